@@ -1,0 +1,128 @@
+// A small net/http-like API: handlers, requests, response writers. Beast stays out of this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace http {
+
+// Header fields in the order they were added. Names compare without regard to ASCII case.
+class HeaderMap {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first value of the field, or an empty text.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    // Replaces every value of the field with one value.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    void del(std::string_view name);
+    std::vector<std::string_view> values(std::string_view name) const;
+
+    const std::vector<Field>& fields() const { return fields_; }
+    bool empty() const { return fields_.empty(); }
+    void clear() { fields_.clear(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+struct Request {
+    std::string method;      // as received, e.g. "GET"
+    std::string target;      // the request target as received, e.g. "/a%20b?x=1"
+    std::string path;        // the target's path, percent-decoded ("%2F" becomes "/")
+    std::string rawQuery;    // the text after "?", undecoded
+    int protoMinor = 1;      // HTTP/1.x
+    HeaderMap header;
+    std::string host;        // the Host header (or the host of an absolute target)
+    std::string remoteAddr;  // peer address as "ip:port", IPv6 in brackets: "[::1]:5000"
+    std::string body;        // the whole request body
+    base::Context ctx = base::Context::background();  // ends when the peer goes away or the server closes
+
+    // The first value of a query parameter, percent-decoded ("+" read as a space); empty when absent.
+    std::string queryValue(std::string_view key) const;
+    bool hasQueryValue(std::string_view key) const;
+};
+
+// Builds a request as the server would for a target such as "/docs/a%20b?x=1" (for tests and tools).
+base::Result<Request> newRequest(std::string_view method, std::string_view target);
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    // The header fields to send; changes after WriteHeader have no effect.
+    virtual HeaderMap& Header() = 0;
+    // Writes body bytes; the first call sends the header with status 200 unless WriteHeader came first.
+    // The bytes are sent or buffered before the call returns: the caller may reuse them afterwards.
+    virtual base::Result<size_t> Write(std::string_view bytes) = 0;
+    // Sends the status line and header. Later calls are ignored.
+    virtual void WriteHeader(int code) = 0;
+};
+
+// Optional abilities of a writer, reached through the functions below (like Go's http.Flusher and
+// http.ResponseController). A writer that wraps another without offering them hides them.
+class Flusher {
+public:
+    virtual ~Flusher() = default;
+    virtual base::Status Flush() = 0;
+};
+
+class WriteDeadlineController {
+public:
+    virtual ~WriteDeadlineController() = default;
+    // Removes the write time-out for the rest of this response.
+    virtual base::Status ClearWriteDeadline() = 0;
+};
+
+// Sends what has been written so far to the peer; an error when the writer cannot flush.
+base::Status Flush(ResponseWriter& w);
+// Lifts the server's write deadline for this response; an error when the writer cannot.
+base::Status ClearWriteDeadline(ResponseWriter& w);
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+using HandlerPtr = std::shared_ptr<Handler>;
+
+using HandlerFunction = std::function<void(ResponseWriter&, Request&)>;
+HandlerPtr handlerFunc(HandlerFunction f);
+
+// The standard plain-text error answer: "Content-Type" text/plain; charset=utf-8,
+// "X-Content-Type-Options" nosniff, no "Content-Length", the status, the message and a line feed.
+void PlainError(ResponseWriter& w, std::string_view message, int code);
+
+// "Not Found" for 404 and so on; empty for unknown codes.
+std::string_view statusText(int code);
+
+// True for statuses that never carry a body (1xx, 204, 304).
+bool bodyAllowedForStatus(int code);
+
+// Percent-decoding; an error for a malformed escape such as "%zz" or a trailing "%".
+base::Result<std::string> percentDecode(std::string_view s, bool plusAsSpace = false);
+
+// Splits "host:port" and "[v6]:port" (Go's net.SplitHostPort).
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+base::Result<HostPort> splitHostPort(std::string_view hostport);
+
+// The HTTP date form "Mon, 02 Jan 2006 15:04:05 GMT", and its parse (also the two obsolete forms).
+std::string formatHttpDate(std::int64_t unixSeconds);
+base::Result<std::int64_t> parseHttpDate(std::string_view text);
+
+}  // namespace http

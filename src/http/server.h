@@ -1,0 +1,81 @@
+// The HTTP/1.1 server: kept-alive connections, the four time-outs, graceful shutdown. Each request runs on a
+// worker thread of its own, so one handler may block for minutes without stalling other connections.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/http.h"
+
+namespace http {
+
+struct ServerConfig {
+    std::string addr;  // "host:port" as Go writes it; "[::1]:46173" for IPv6
+    HandlerPtr handler;
+    std::chrono::milliseconds readHeaderTimeout{10'000};  // reading one request's header
+    std::chrono::milliseconds readTimeout{30'000};        // reading a whole request, body included
+    std::chrono::milliseconds writeTimeout{30'000};       // writing the answer, from the end of the header
+    std::chrono::milliseconds idleTimeout{120'000};       // waiting for the next request on a kept-alive connection
+    std::size_t maxHeaderBytes = 1 << 20;                 // larger headers get 431
+    std::size_t maxBodyBytes = 8 << 20;                   // larger bodies get 413
+};
+
+// A bound, listening socket that has not been served yet.
+class Listener {
+public:
+    Listener() = default;
+    Listener(Listener&& other) noexcept;
+    Listener& operator=(Listener&& other) noexcept;
+    ~Listener();
+    // The bound local address, "127.0.0.1:46173".
+    const std::string& addr() const { return addr_; }
+    int port() const { return port_; }
+    bool valid() const { return handle_ >= 0; }
+
+private:
+    friend class Server;
+    friend base::Result<Listener> listen(const std::string& addr);
+    long long handle_ = -1;  // native socket
+    std::string addr_;
+    int port_ = 0;
+};
+
+// Binds a TCP listener on "host:port" (an empty host listens on every interface, port 0 lets the system
+// choose). The error wraps the system's, so platform::isAddrInUse recognises "address already in use".
+base::Result<Listener> listen(const std::string& addr);
+
+// The error that Serve returns after Shutdown or Close.
+inline constexpr std::string_view kServerClosed = "http: Server closed";
+bool isServerClosed(const base::Error& err);
+
+class Server {
+public:
+    explicit Server(ServerConfig config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    ServerConfig& config() { return config_; }
+    HandlerPtr handler() const { return config_.handler; }
+    void setHandler(HandlerPtr h) { config_.handler = std::move(h); }
+
+    // Listens on config().addr and serves until Shutdown or Close (then the kServerClosed error) or a failure.
+    base::Status ListenAndServe();
+    // Serves an open listener until Shutdown or Close.
+    base::Status Serve(Listener listener);
+
+    // Stops listening, closes idle connections and waits, up to the limit, for active requests to end.
+    // "context deadline exceeded" when they did not end in time. Safe from any thread.
+    base::Status Shutdown(std::chrono::milliseconds limit);
+    // Closes the listener and every connection at once.
+    void Close();
+
+private:
+    struct Impl;
+    ServerConfig config_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http
