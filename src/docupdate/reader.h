@@ -1,0 +1,63 @@
+// The `reader` record of the update layer and the operations on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "docsite/docsite.h"
+#include "docupdate/docupdate.h"
+#include "docupdate/rwlock.h"
+#include "http/client.h"
+#include "http/http.h"
+#include "sitetree/sitetree.h"
+
+namespace docupdate {
+
+class package;  // an open, validated content package: a read-only site tree (zip.h)
+using packagePtr = std::shared_ptr<package>;
+
+// Opens and validates the package at the path. On failure the file is closed before the error is returned.
+base::Result<packagePtr> openSite(const std::string& path);
+
+class reader : public http::Handler {
+public:
+    std::string root;                  // the store folder
+    std::string base;                  // base URL ending in "/"
+    http::Client client;               // 600 s per exchange, no redirects
+    docsite::SiteHandlerBuilder serve;  // builds the site handler for an open package
+
+    std::mutex op;  // held by the one update operation that runs
+    release next;   // guarded by op
+
+    writerPreferringLock mu;  // guards version, active and archive
+    std::string version;
+    http::HandlerPtr active;
+    packagePtr archive;
+
+    // Rescans the store and activates the newest valid package newer than `version`.
+    void loadNewest();
+
+    // GET base + name with the context; only a 200 answer is returned (else "%s: HTTP %d").
+    base::Result<http::ClientResponse> get(const base::Context& ctx, const std::string& name,
+                                           const http::BodySink& body) const;
+    // Fetches and validates latest.json. On failure the record is empty.
+    base::Result<release> check(const base::Context& ctx) const;
+    // Downloads, verifies, unpacks, validates and stores the release (does not activate it).
+    base::Status install(const base::Context& ctx, const progressReporter& report, const release& rel) const;
+
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+};
+
+// The store folder below the user's cache folder: <cache>/Corvane/OfflineDocs/content-v1.
+base::Result<std::string> storeFolder();
+
+// Wrap with explicit settings, for tests: the store folder, base URL and client configuration are given.
+std::shared_ptr<reader> newReader(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve,
+                                  std::string root, std::string base, http::ClientConfig client);
+
+}  // namespace docupdate
