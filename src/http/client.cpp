@@ -1,0 +1,180 @@
+// http::Client over libcurl's easy interface. One easy handle per exchange; the context is polled from
+// curl's progress callback, and its deadline also caps curl's own time-out so that a passed deadline ends
+// the exchange promptly even while no bytes move.
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#ifndef CURL_WRITEFUNC_ERROR
+#define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
+#endif
+
+namespace http {
+
+namespace {
+
+void globalInitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// State shared with the callbacks of one exchange.
+struct Exchange {
+    const base::Context* ctx = nullptr;
+    const ResponseCheck* check = nullptr;
+    const BodySink* sink = nullptr;
+    ClientResponse response;
+    bool checked = false;
+    bool stoppedQuietly = false;
+    std::optional<base::Error> callerError;   // from the check or the sink: returned unchanged
+    std::optional<base::Error> contextError;  // the context ended during the exchange
+
+    base::Status runCheck() {
+        checked = true;
+        if (*check) return (*check)(response);
+        return {};
+    }
+};
+
+// A status line starts a new header block (after 1xx answers); other lines are fields.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    std::string_view trimmed = trimSpace(line);
+    if (trimmed.starts_with("HTTP/")) {
+        ex->response.header.clear();
+        ex->response.status = 0;
+        size_t sp = trimmed.find(' ');
+        if (sp != std::string_view::npos) {
+            std::string_view rest = trimmed.substr(sp + 1);
+            int code = 0;
+            size_t i = 0;
+            for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+                code = code * 10 + (rest[i] - '0');
+            if (i == 3) ex->response.status = code;
+        }
+        return line.size();
+    }
+    size_t colon = trimmed.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+        ex->response.header.add(trimSpace(trimmed.substr(0, colon)), trimSpace(trimmed.substr(colon + 1)));
+    return line.size();
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    if (!ex->checked) {
+        if (auto st = ex->runCheck(); !st) {
+            ex->callerError = st.error();
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    if (n == 0 || !*ex->sink) return n;
+    auto more = (*ex->sink)(std::string_view(data, n));
+    if (!more) {
+        ex->callerError = more.error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (!*more) {
+        ex->stoppedQuietly = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (auto st = ex->ctx->err(); !st) {
+        ex->contextError = st.error();
+        return 1;
+    }
+    return 0;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+Client::Client(ClientConfig config) : config_(std::move(config)) { globalInitOnce(); }
+
+base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::string& url,
+                                         const ResponseCheck& check, const BodySink& body) const {
+    auto transportError = [&url](const std::string& reason) {
+        return base::fail("Get \"" + url + "\": " + reason);
+    };
+    if (auto st = ctx.err(); !st) return transportError(st.error().text);
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return transportError("curl_easy_init failed");
+    CURL* c = easy.get();
+
+    Exchange ex;
+    ex.ctx = &ctx;
+    ex.check = &check;
+    ex.sink = &body;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // The overall time-out is the configured one or the context's remaining time, whichever ends first.
+    long long timeoutMs = config_.timeout.count();
+    bool deadlineCaps = false;
+    if (auto deadline = ctx.deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now())
+                        .count();
+        left = std::max<long long>(left, 1);
+        if (timeoutMs <= 0 || left < timeoutMs) {
+            timeoutMs = left;
+            deadlineCaps = true;
+        }
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+    if (!config_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+    CURLcode code = curl_easy_perform(c);
+
+    if (ex.callerError) return base::fail(*ex.callerError);
+    if (ex.contextError) return transportError(ex.contextError->text);
+    if (code == CURLE_WRITE_ERROR && ex.stoppedQuietly) return std::move(ex.response);
+    if (code != CURLE_OK) {
+        if (code == CURLE_OPERATION_TIMEDOUT && deadlineCaps) {
+            if (auto st = ctx.err(); !st) return transportError(st.error().text);
+        }
+        std::string reason = curl_easy_strerror(code);
+        if (errorBuffer[0] != '\0') reason += std::string(": ") + errorBuffer;
+        return transportError(reason);
+    }
+    if (!ex.checked) {
+        if (auto st = ex.runCheck(); !st) return base::fail(st.error());
+    }
+    return std::move(ex.response);
+}
+
+}  // namespace http

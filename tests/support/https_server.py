@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""A small HTTPS distribution server for tests.
+
+Serves the files below a folder over TLS on 127.0.0.1. Per-path behaviour comes from "routes.json" in
+that folder, read again on every request, so a test can change it between requests:
+
+    {"/latest.json": {"status": 302, "headers": {"Location": "/x"}, "body": "moved"},
+     "/v.zip.xz":    {"file": "other.xz", "extra": 10, "truncate": 100, "delay": 2.0,
+                      "chunk": 65536, "chunkDelay": 0.1}}
+
+  status      status code (default 200; 404 when the file is missing)
+  headers     extra header fields
+  body        the body as text (instead of the file)
+  file        serve this file (relative to the folder) instead of the path's own
+  extra       append this many "x" bytes
+  truncate    send only this many bytes of the body (Content-Length says the same, so it ends cleanly)
+  delay       seconds to wait before the status line
+  chunk, chunkDelay   write the body in pieces of this size, waiting between them
+
+Every request path is appended to "requests.log". Run as a program it prints "PORT <n>" once it listens.
+"""
+import argparse
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+
+def make_certificate(folder):
+    """Writes a self-signed certificate for 127.0.0.1 and localhost; returns (cert, key) paths."""
+    cert = os.path.join(folder, "cert.pem")
+    key = os.path.join(folder, "key.pem")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        root = self.server.root
+        path = self.path.split("?", 1)[0]
+        with self.server.log_lock, open(os.path.join(root, "requests.log"), "a") as log:
+            log.write(path + "\n")
+        try:
+            with open(os.path.join(root, "routes.json")) as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            routes = {}
+        route = routes.get(path, {})
+        time.sleep(route.get("delay", 0))
+        status = route.get("status", 200)
+        if "body" in route:
+            body = route["body"].encode()
+        else:
+            name = route.get("file", path.lstrip("/"))
+            full = os.path.join(root, name)
+            if not name or not os.path.isfile(full):
+                status, body = 404, b"404 not found\n"
+            else:
+                with open(full, "rb") as f:
+                    body = f.read()
+        body += b"x" * route.get("extra", 0)
+        if "truncate" in route:
+            body = body[:route["truncate"]]
+        try:
+            self.send_response(status)
+            for k, v in route.get("headers", {}).items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            chunk = route.get("chunk", 1 << 20)
+            for i in range(0, len(body), chunk):
+                self.wfile.write(body[i:i + chunk])
+                self.wfile.flush()
+                if route.get("chunkDelay"):
+                    time.sleep(route["chunkDelay"])
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, root, cert, key):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.root = root
+        self.log_lock = threading.Lock()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.socket = context.wrap_socket(self.socket, server_side=True)
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+def start(root, cert_folder=None):
+    """Starts a server on a thread of its own; returns (server, ca_file). Stop with server.shutdown()."""
+    cert, key = make_certificate(cert_folder or root)
+    server = Server(root, cert, key)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, cert
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    args = parser.parse_args()
+    server = Server(args.root, args.cert, args.key)
+    print("PORT", server.port, flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
