@@ -1,0 +1,140 @@
+// The site handler: clean addresses onto files of the tree, with a fallback entry for the site's own
+// client-side router, and the file responder with its cache policy.
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "docsite/docsite.h"
+#include "http/serve_content.h"
+
+namespace docsite {
+namespace {
+
+// Tails of a name that lead back to the top-level entries when a page's relative reference was resolved
+// below an address that had no file of its own (the fallback entry served for /docs/a/b loads
+// /docs/a/assets/...).
+constexpr std::array<std::string_view, 6> kPathMarkers = {"assets/", "img/", "search/", "search-index.json", "api/",
+                                                          "pdf/"};
+
+bool hasHtmlExtension(std::string_view name) {
+    size_t slash = name.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view ext = last.substr(dot);
+    return http::equalFold(ext, ".html");
+}
+
+// HTML pages are always revalidated; so is everything once the response carries a content-version tag.
+// Other files have content-derived names and may be cached for good.
+std::string_view cachePolicy(std::string_view name, http::ResponseWriter& w) {
+    if (hasHtmlExtension(name) || !w.Header().get("ETag").empty()) return "no-cache";
+    return "public, max-age=31536000, immutable";
+}
+
+struct Candidates {
+    std::vector<std::string> names;
+
+    void add(std::string name) {
+        if (name.empty()) return;
+        for (const std::string& n : names)
+            if (n == name) return;
+        names.push_back(std::move(name));
+    }
+};
+
+Candidates candidatesFor(std::string_view name) {
+    Candidates c;
+    c.names.reserve(3 + kPathMarkers.size());
+    c.add(std::string(name));
+    c.add(std::string(name) + ".html");
+    c.add(std::string(name) + "/index.html");
+    for (std::string_view marker : kPathMarkers) {
+        size_t at = name.find(marker);
+        if (at != std::string_view::npos && at > 0) c.add(std::string(name.substr(at)));
+    }
+    return c;
+}
+
+class SiteHandler final : public http::Handler {
+public:
+    SiteHandler(sitetree::TreePtr tree, std::string fallback) : tree_(std::move(tree)), fallback_(std::move(fallback)) {}
+
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+        std::string cleaned = cleanPath(r.path);
+        if (cleaned == "/" || cleaned == ".") {
+            serveFileFS(w, r, *tree_, fallback_);
+            return;
+        }
+        std::string_view name = cleaned;
+        if (name.starts_with('/')) name.remove_prefix(1);
+        if (name.find("..") != std::string_view::npos) {
+            http::PlainError(w, "invalid path", 400);
+            return;
+        }
+        for (const std::string& candidate : candidatesFor(name).names)
+            if (serveFileFS(w, r, *tree_, candidate)) return;
+        serveFileFS(w, r, *tree_, fallback_);
+    }
+
+private:
+    sitetree::TreePtr tree_;
+    std::string fallback_;
+};
+
+}  // namespace
+
+http::HandlerPtr Handler(sitetree::TreePtr tree, std::string fallback) {
+    return std::make_shared<SiteHandler>(std::move(tree), std::move(fallback));
+}
+
+bool serveFileFS(http::ResponseWriter& w, const http::Request& r, const sitetree::Tree& tree, std::string_view name) {
+    auto file = tree.open(name);
+    if (!file) return false;
+    auto info = (*file)->stat();
+    if (!info || info->isDir) return false;
+    auto bytes = (*file)->readAll();
+    if (!bytes) return false;
+    w.Header().set("Cache-Control", cachePolicy(name, w));
+    http::serveContent(w, r, name, info->modTime, *bytes);
+    return true;
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    // Elements kept so far; ".." elements stay only where nothing can be removed (unrooted paths).
+    std::vector<std::string_view> elems;
+    size_t leadingDotDots = 0;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view elem = path.substr(i, slash - i);
+        i = slash + 1;
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (elems.size() > leadingDotDots) {
+                elems.pop_back();
+            } else if (!rooted) {
+                elems.push_back(elem);
+                ++leadingDotDots;
+            }
+            continue;
+        }
+        elems.push_back(elem);
+    }
+    std::string out;
+    out.reserve(path.size());
+    if (rooted) out.push_back('/');
+    for (size_t k = 0; k < elems.size(); ++k) {
+        if (k > 0) out.push_back('/');
+        out.append(elems[k]);
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+}  // namespace docsite

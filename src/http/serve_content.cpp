@@ -1,0 +1,401 @@
+// Serving a block of bytes: type, Last-Modified, the preconditions of RFC 9110 section 13 in the order of
+// its section 13.2.2, and byte ranges (section 14). The content is written as views into the caller's
+// bytes, never copied.
+#include "http/serve_content.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The extension table; names are compared in lower case.
+struct TypeEntry {
+    std::string_view extension;
+    std::string_view type;
+};
+constexpr TypeEntry kTypes[] = {
+    {".html"sv, "text/html; charset=utf-8"sv},
+    {".htm"sv, "text/html; charset=utf-8"sv},
+    {".js"sv, "text/javascript; charset=utf-8"sv},
+    {".mjs"sv, "text/javascript; charset=utf-8"sv},
+    {".css"sv, "text/css; charset=utf-8"sv},
+    {".json"sv, "application/json"sv},
+    {".svg"sv, "image/svg+xml"sv},
+    {".png"sv, "image/png"sv},
+    {".jpg"sv, "image/jpeg"sv},
+    {".jpeg"sv, "image/jpeg"sv},
+    {".gif"sv, "image/gif"sv},
+    {".webp"sv, "image/webp"sv},
+    {".avif"sv, "image/avif"sv},
+    {".ico"sv, "image/x-icon"sv},
+    {".pdf"sv, "application/pdf"sv},
+    {".xml"sv, "text/xml; charset=utf-8"sv},
+    {".txt"sv, "text/plain; charset=utf-8"sv},
+    {".wasm"sv, "application/wasm"sv},
+    {".woff"sv, "font/woff"sv},
+    {".woff2"sv, "font/woff2"sv},
+    {".ttf"sv, "font/ttf"sv},
+    {".otf"sv, "font/otf"sv},
+    {".zip"sv, "application/zip"sv},
+    {".mp4"sv, "video/mp4"sv},
+    {".webm"sv, "video/webm"sv},
+};
+
+// The text from the last "." of the last element, the dot included; empty without one.
+std::string_view extensionOf(std::string_view name) {
+    for (size_t i = name.size(); i-- > 0;) {
+        if (name[i] == '/') break;
+        if (name[i] == '.') return name.substr(i);
+    }
+    return {};
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A syntactically valid entity tag at the start of s ("x" or W/"x"), with the text after it; an empty tag
+// when there is none.
+struct ScannedTag {
+    std::string_view tag;
+    std::string_view rest;
+};
+ScannedTag scanETag(std::string_view s) {
+    s = trim(s);
+    size_t start = s.starts_with("W/") ? 2 : 0;
+    if (s.size() - start < 2 || s[start] != '"') return {};
+    for (size_t i = start + 1; i < s.size(); ++i) {
+        unsigned char c = s[i];
+        if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+        if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
+    }
+    return {};
+}
+
+bool strongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
+
+bool weakMatch(std::string_view a, std::string_view b) {
+    if (a.starts_with("W/")) a.remove_prefix(2);
+    if (b.starts_with("W/")) b.remove_prefix(2);
+    return a == b;
+}
+
+// Whether any tag of a list header ("*" or comma-separated tags) matches the response's tag; a malformed
+// entry ends the list.
+template <class Match>
+bool listMatches(std::string_view list, std::string_view etag, Match match) {
+    for (;;) {
+        list = trim(list);
+        if (list.empty()) return false;
+        if (list.front() == ',') {
+            list.remove_prefix(1);
+            continue;
+        }
+        if (list.front() == '*') return true;
+        ScannedTag t = scanETag(list);
+        if (t.tag.empty()) return false;
+        if (match(t.tag, etag)) return true;
+        list = t.rest;
+    }
+}
+
+enum class Cond { none, holds, fails };
+
+bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+Cond checkIfMatch(ResponseWriter& w, const Request& r) {
+    std::string_view im = r.header.get("If-Match");
+    if (im.empty()) return Cond::none;
+    return listMatches(im, w.Header().get("ETag"), strongMatch) ? Cond::holds : Cond::fails;
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, std::int64_t modTime) {
+    std::string_view ius = r.header.get("If-Unmodified-Since");
+    if (ius.empty() || modTime == 0) return Cond::none;
+    auto t = parseHttpDate(ius);
+    if (!t) return Cond::none;
+    return modTime <= *t ? Cond::holds : Cond::fails;
+}
+
+Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
+    std::string_view inm = r.header.get("If-None-Match");
+    if (inm.empty()) return Cond::none;
+    return listMatches(inm, w.Header().get("ETag"), weakMatch) ? Cond::fails : Cond::holds;
+}
+
+Cond checkIfModifiedSince(const Request& r, std::int64_t modTime) {
+    if (!isGetOrHead(r)) return Cond::none;
+    std::string_view ims = r.header.get("If-Modified-Since");
+    if (ims.empty() || modTime == 0) return Cond::none;
+    auto t = parseHttpDate(ims);
+    if (!t) return Cond::none;
+    return modTime <= *t ? Cond::fails : Cond::holds;
+}
+
+Cond checkIfRange(ResponseWriter& w, const Request& r, std::int64_t modTime) {
+    if (!isGetOrHead(r)) return Cond::none;
+    std::string_view ir = r.header.get("If-Range");
+    if (ir.empty()) return Cond::none;
+    ScannedTag t = scanETag(ir);
+    if (!t.tag.empty()) return strongMatch(t.tag, w.Header().get("ETag")) ? Cond::holds : Cond::fails;
+    // Otherwise the value is a date, which must name the modification time exactly.
+    if (modTime == 0) return Cond::fails;
+    auto date = parseHttpDate(ir);
+    return date && *date == modTime ? Cond::holds : Cond::fails;
+}
+
+void writeNotModified(ResponseWriter& w) {
+    HeaderMap& h = w.Header();
+    h.del("Content-Type");
+    h.del("Content-Length");
+    h.del("Content-Encoding");
+    if (!h.get("ETag").empty()) h.del("Last-Modified");
+    w.WriteHeader(304);
+}
+
+// Evaluates the preconditions. Returns true when the answer (304 or 412) has been given; otherwise
+// leaves in rangeHeader the Range value to honour (empty when If-Range says to send the whole file).
+bool checkPreconditions(ResponseWriter& w, const Request& r, std::int64_t modTime, std::string_view& rangeHeader) {
+    Cond c = checkIfMatch(w, r);
+    if (c == Cond::none) c = checkIfUnmodifiedSince(r, modTime);
+    if (c == Cond::fails) {
+        w.WriteHeader(412);
+        return true;
+    }
+    switch (checkIfNoneMatch(w, r)) {
+        case Cond::fails:
+            if (isGetOrHead(r))
+                writeNotModified(w);
+            else
+                w.WriteHeader(412);
+            return true;
+        case Cond::none:
+            if (checkIfModifiedSince(r, modTime) == Cond::fails) {
+                writeNotModified(w);
+                return true;
+            }
+            break;
+        case Cond::holds: break;
+    }
+    rangeHeader = r.header.get("Range");
+    if (!rangeHeader.empty() && checkIfRange(w, r, modTime) == Cond::fails) rangeHeader = {};
+    return false;
+}
+
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+enum class RangeError { none, invalid, noOverlap };
+
+// A run of decimal digits no larger than the largest signed 64-bit value; nothing else (no sign, no spaces).
+bool parseCount(std::string_view s, std::uint64_t& out) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (s.empty()) return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        std::uint64_t d = c - '0';
+        if (v > (kMax - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+// The ranges of a "bytes=" header against a content of the given size. Ranges starting beyond the end
+// are dropped; when that leaves none, the result is noOverlap.
+RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges) {
+    constexpr std::string_view prefix = "bytes=";
+    if (!header.starts_with(prefix)) return RangeError::invalid;
+    header.remove_prefix(prefix.size());
+    bool noOverlap = false;
+    while (true) {
+        size_t comma = header.find(',');
+        std::string_view spec = trim(header.substr(0, comma));
+        if (!spec.empty()) {
+            size_t dash = spec.find('-');
+            if (dash == std::string_view::npos) return RangeError::invalid;
+            std::string_view first = trim(spec.substr(0, dash));
+            std::string_view last = trim(spec.substr(dash + 1));
+            ByteRange ra;
+            std::uint64_t n = 0;
+            if (first.empty()) {
+                // "-n": the last n bytes. A suffix of no bytes (n is 0, or the content is empty) selects
+                // nothing and is treated like a range beyond the end.
+                if (!parseCount(last, n)) return RangeError::invalid;
+                if (n > size) n = size;
+                if (n == 0) {
+                    noOverlap = true;
+                } else {
+                    ra.start = size - n;
+                    ra.length = n;
+                    ranges.push_back(ra);
+                }
+            } else {
+                if (!parseCount(first, n)) return RangeError::invalid;
+                if (n >= size) {
+                    noOverlap = true;
+                } else {
+                    ra.start = n;
+                    if (last.empty()) {
+                        ra.length = size - n;
+                    } else {
+                        std::uint64_t end = 0;
+                        if (!parseCount(last, end) || end < n) return RangeError::invalid;
+                        if (end >= size) end = size - 1;
+                        ra.length = end - n + 1;
+                    }
+                    ranges.push_back(ra);
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    if (noOverlap && ranges.empty()) return RangeError::noOverlap;
+    return RangeError::none;
+}
+
+std::string contentRange(const ByteRange& ra, std::uint64_t size) {
+    return "bytes " + std::to_string(ra.start) + "-" + std::to_string(ra.start + ra.length - 1) + "/" +
+           std::to_string(size);
+}
+
+// 60 random hexadecimal digits, as MIME writers commonly use; far too many to occur in a file by chance.
+std::string randomBoundary() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string b(60, '0');
+    std::uint64_t bits = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i % 16 == 0) bits = rng();
+        b[i] = kHex[bits & 0xF];
+        bits >>= 4;
+    }
+    return b;
+}
+
+// Writes the content in large slices straight from the caller's bytes; stops at the first failed write.
+bool writeAll(ResponseWriter& w, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = w.Write(bytes);
+        if (!n || *n == 0) return false;
+        bytes.remove_prefix(std::min(*n, bytes.size()));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string typeByExtension(std::string_view name) {
+    std::string_view ext = extensionOf(name);
+    if (ext.empty() || ext.size() > 16) return {};
+    std::array<char, 16> lower{};
+    for (size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view key(lower.data(), ext.size());
+    for (const TypeEntry& e : kTypes)
+        if (e.extension == key) return std::string(e.type);
+    return {};
+}
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
+                  std::string_view content) {
+    if (modTime != 0) w.Header().set("Last-Modified", formatHttpDate(modTime));
+
+    std::string_view rangeHeader;
+    if (checkPreconditions(w, r, modTime, rangeHeader)) return;
+
+    // A Content-Type set before, even an empty one, is kept as it is.
+    std::string ctype;
+    if (!w.Header().has("Content-Type")) {
+        ctype = typeByExtension(name);
+        if (ctype.empty()) ctype = detectContentType(content);
+        w.Header().set("Content-Type", ctype);
+    } else {
+        ctype = std::string(w.Header().get("Content-Type"));
+    }
+
+    const std::uint64_t size = content.size();
+    std::vector<ByteRange> ranges;
+    if (!rangeHeader.empty()) {
+        switch (parseRanges(rangeHeader, size, ranges)) {
+            case RangeError::none: break;
+            case RangeError::noOverlap:
+                // Some clients send a Range with every request; an empty file is simply sent whole.
+                if (size == 0) {
+                    ranges.clear();
+                    break;
+                }
+                w.Header().set("Content-Range", "bytes */" + std::to_string(size));
+                PlainError(w, "invalid range: failed to overlap", 416);
+                return;
+            case RangeError::invalid: PlainError(w, "invalid range", 416); return;
+        }
+    }
+    std::uint64_t requested = 0;
+    for (const ByteRange& ra : ranges) requested += ra.length;
+    // More bytes asked for than the file holds: a confused client or an attack. Send the file once.
+    if (requested > size) ranges.clear();
+
+    int code = 200;
+    std::uint64_t sendSize = size;
+    std::string boundary;
+    std::vector<std::string> partHeaders;  // for several ranges: the text before each part, then the closing
+    if (ranges.size() == 1) {
+        code = 206;
+        sendSize = ranges[0].length;
+        w.Header().set("Content-Range", contentRange(ranges[0], size));
+    } else if (ranges.size() > 1) {
+        code = 206;
+        boundary = randomBoundary();
+        sendSize = 0;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            std::string head = i == 0 ? "--" : "\r\n--";
+            head += boundary;
+            head += "\r\nContent-Range: " + contentRange(ranges[i], size);
+            head += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+            sendSize += head.size() + ranges[i].length;
+            partHeaders.push_back(std::move(head));
+        }
+        partHeaders.push_back("\r\n--" + boundary + "--\r\n");
+        sendSize += partHeaders.back().size();
+        w.Header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
+
+    w.Header().set("Accept-Ranges", "bytes");
+    if (w.Header().get("Content-Encoding").empty()) w.Header().set("Content-Length", std::to_string(sendSize));
+    w.WriteHeader(code);
+    if (r.method == "HEAD") return;
+
+    if (ranges.empty()) {
+        writeAll(w, content);
+    } else if (ranges.size() == 1) {
+        writeAll(w, content.substr(ranges[0].start, ranges[0].length));
+    } else {
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            if (!writeAll(w, partHeaders[i])) return;
+            if (!writeAll(w, content.substr(ranges[i].start, ranges[i].length))) return;
+        }
+        writeAll(w, partHeaders.back());
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,89 @@
+// Tree paths and the sub-tree wrapper.
+#include "sitetree/sitetree.h"
+
+#include <string>
+#include <utility>
+
+namespace sitetree {
+namespace {
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        unsigned char second = s[i + 1];
+        if (second < lo || second > hi) return false;
+        for (size_t k = 2; k < len; ++k) {
+            unsigned char b = s[i + k];
+            if (b < 0x80 || b > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+class SubTree final : public Tree {
+public:
+    SubTree(TreePtr parent, std::string dir) : parent_(std::move(parent)), dir_(std::move(dir)) {}
+
+    base::Result<std::unique_ptr<File>> open(std::string_view name) const override {
+        if (!validPath(name)) return base::fail("open " + std::string(name) + ": invalid argument");
+        if (name == ".") return parent_->open(dir_);
+        std::string full;
+        full.reserve(dir_.size() + 1 + name.size());
+        full.append(dir_).append("/").append(name);
+        return parent_->open(full);
+    }
+
+private:
+    TreePtr parent_;
+    std::string dir_;
+};
+
+}  // namespace
+
+bool validPath(std::string_view name) {
+    if (!validUtf8(name)) return false;
+    if (name == ".") return true;
+    while (true) {
+        size_t slash = name.find('/');
+        std::string_view elem = name.substr(0, slash);
+        if (elem.empty() || elem == "." || elem == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        name.remove_prefix(slash + 1);
+    }
+}
+
+base::Result<TreePtr> subTree(TreePtr parent, std::string_view dir) {
+    if (!validPath(dir)) return base::fail("sub " + std::string(dir) + ": invalid name");
+    auto folder = parent->open(dir);
+    if (!folder) return base::fail(folder.error());
+    auto info = (*folder)->stat();
+    if (!info) return base::fail(info.error());
+    if (!info->isDir) return base::fail("sub " + std::string(dir) + ": not a folder");
+    if (dir == ".") return parent;
+    return std::make_shared<const SubTree>(std::move(parent), std::string(dir));
+}
+
+}  // namespace sitetree
