@@ -47,6 +47,15 @@ base::Status renameReplace(const std::string& from, const std::string& to);
 // Removes a file or folder tree, ignoring a missing path.
 void removeAll(const std::string& path);
 
+// A file opened for reading and shared by threads: every read names its offset, so no read moves a
+// position that another one depends on.
+using FileHandle = std::intptr_t;
+base::Result<FileHandle> openForReading(const std::string& path);
+base::Result<std::uint64_t> fileSize(FileHandle file);
+// Reads exactly `size` bytes at the offset; reading past the end of the file is an error.
+base::Status readAt(FileHandle file, std::uint64_t offset, char* into, std::size_t size);
+void closeFile(FileHandle file);
+
 // SHA-256 digest computed in pieces.
 class Sha256 {
 public:
