@@ -1,0 +1,202 @@
+// The content store: which stored package is the active site, and what makes a package valid.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "docupdate/reader.h"
+#include "docupdate/zip.h"
+#include "platform/platform.h"
+
+namespace docupdate {
+namespace {
+
+constexpr std::uint64_t maxEntries = 100'000;
+constexpr std::uint64_t maxEntrySize = 134'217'728;  // 128 MiB
+constexpr std::string_view packageSuffix = ".zip";
+constexpr std::string_view workFolderPrefix = ".update-";
+constexpr auto workFolderMaxAge = std::chrono::hours(24);
+constexpr const char* requiredFiles[] = {"index.html", "docs/handbook/index.html", "search-index.json",
+                                         "updates/index.html"};
+
+bool validUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t minForLen[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < minForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// The file-type rule: directories and special files by the host's attribute conventions.
+bool isRegularFile(const zip::entry& e) {
+    if (e.name.ends_with('/')) return false;
+    std::uint8_t host = e.host();
+    if ((host == 0 || host == 11 || host == 14) && (e.externalAttrs & 0x10)) return false;
+    if (host == 3 || host == 19) {
+        switch ((e.externalAttrs >> 16) & 0xF000) {
+        case 0x1000: case 0x2000: case 0x4000: case 0x6000: case 0xA000: case 0xC000:
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+bool entryAllowed(const zip::entry& e) {
+    return e.method == 0 && validUtf8(e.name) && sitetree::validPath(e.name) && isRegularFile(e) &&
+           e.uncompressedSize <= maxEntrySize;
+}
+
+struct listedEntry {
+    std::string name;
+    bool isDir = false;
+};
+
+// The store folder's entries sorted by name; an error when the folder cannot be read.
+base::Result<std::vector<listedEntry>> listFolder(const std::string& root) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root, ec);
+    if (ec) return base::fail(base::systemError("open " + root, ec));
+    std::vector<listedEntry> out;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code typeErr;
+        // The entry's own type, as the listing reports it: a link to a folder is not a folder.
+        bool isDir = std::filesystem::is_directory(it->symlink_status(typeErr));
+        out.push_back(listedEntry{it->path().filename().string(), isDir && !typeErr});
+    }
+    if (ec) return base::fail(base::systemError("readdir " + root, ec));
+    std::sort(out.begin(), out.end(), [](const listedEntry& a, const listedEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+}  // namespace
+
+bool validVersion(std::string_view version) {
+    return version.size() == 14 && std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Result<packagePtr> openSite(const std::string& path) {
+    auto opened = openArchive(path);
+    if (!opened) return base::fail(opened.error());
+    packagePtr pkg = std::move(*opened);
+    auto refuse = [&pkg](std::string text) {
+        pkg->close();
+        return base::fail(std::move(text));
+    };
+    if (pkg->announcedEntries() > maxEntries) return refuse("资源包的条目过多");
+    if (auto st = pkg->loadDirectory(); !st) {
+        pkg->close();
+        return base::fail(st.error());
+    }
+    for (const zip::entry& e : pkg->entries())
+        if (!entryAllowed(e)) return refuse("资源条目格式无效");
+    for (const char* name : requiredFiles) {
+        auto f = pkg->open(name);
+        bool present = false;
+        if (f) {
+            auto info = (*f)->stat();
+            present = info && !info->isDir && info->size != 0;
+        }
+        if (!present) return refuse(base::format("缺少文档资源 %s", name));
+    }
+    return pkg;
+}
+
+base::Result<std::string> storeFolder() {
+    auto cache = platform::userCacheDir();
+    if (!cache) return base::fail(cache.error());
+    return platform::joinPath({*cache, "Corvane", "OfflineDocs", "content-v1"});
+}
+
+void reader::loadNewest() {
+    auto listing = listFolder(root);
+    if (!listing) return;  // no store yet, or unreadable: the current site stays
+
+    std::unique_lock lock(mu);
+    for (auto it = listing->rbegin(); it != listing->rend(); ++it) {
+        const std::string& name = it->name;
+        std::string path = platform::joinPath({root, name});
+        if (it->isDir && name.starts_with(workFolderPrefix)) {
+            // An install's work folder: one that nobody touched for a day was left by a killed process.
+            std::error_code ec;
+            auto modified = std::filesystem::last_write_time(path, ec);
+            if (!ec && std::filesystem::file_time_type::clock::now() - modified > workFolderMaxAge)
+                platform::removeAll(path);
+            continue;
+        }
+        if (it->isDir || !name.ends_with(packageSuffix)) continue;
+        std::string v = name.substr(0, name.size() - packageSuffix.size());
+        if (!validVersion(v)) continue;
+        if (v < version) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            continue;
+        }
+        if (v == version) continue;
+        auto pkg = openSite(path);
+        if (!pkg) {
+            base::log::printf("忽略无法读取的文档资源 %s: %v", v, pkg.error());
+            continue;
+        }
+        // No response reads the old package now (the lock is held for writing): close it first.
+        if (archive) archive->close();
+        archive = std::move(*pkg);
+        active = serve(archive);
+        version = v;
+    }
+}
+
+std::shared_ptr<reader> newReader(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve,
+                                  std::string root, std::string base, http::ClientConfig client) {
+    auto r = std::make_shared<reader>();
+    r->root = std::move(root);
+    r->base = std::move(base);
+    r->client = http::Client(std::move(client));
+    r->serve = std::move(serve);
+    r->version = std::move(version);
+    r->active = std::move(next);
+    r->loadNewest();
+    return r;
+}
+
+http::HandlerPtr Wrap(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) {
+    if (!validVersion(version)) return next;
+    auto root = storeFolder();
+    if (!root) {
+        base::log::line(root.error().text);
+        return next;
+    }
+    http::ClientConfig config;
+    config.timeout = std::chrono::seconds(600);
+    return newReader(std::move(version), std::move(next), std::move(serve), std::move(*root),
+                     CORVANE_UPDATE_BASE_URL, std::move(config));
+}
+
+}  // namespace docupdate
