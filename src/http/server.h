@@ -72,8 +72,9 @@ public:
     // Closes the listener and every connection at once.
     void Close();
 
+    struct Impl;  // the I/O state; public so that connections can refer to it
+
 private:
-    struct Impl;
     ServerConfig config_;
     std::shared_ptr<Impl> impl_;
 };
