@@ -1,6 +1,7 @@
 // The `reader` record of the update layer and the operations on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ public:
     docsite::SiteHandlerBuilder serve;  // builds the site handler for an open package
 
     std::mutex op;  // held by the one update operation that runs
+    std::chrono::milliseconds checkDeadline{15'000};  // of the route "check"; shorter in tests
     release next;   // guarded by op
 
     writerPreferringLock mu;  // guards version, active and archive
