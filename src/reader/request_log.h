@@ -1,0 +1,33 @@
+// The request log: one line per request that reaches the site handler, when its answer is complete.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "http/http.h"
+
+namespace reader {
+
+// The response writer the inner handler receives: it notes the status and offers only the three writer
+// operations (a flush cannot be reached through it).
+class loggingResponseWriter : public http::ResponseWriter {
+public:
+    explicit loggingResponseWriter(http::ResponseWriter& w) : ResponseWriter_(w) {}
+    http::HeaderMap& Header() override { return ResponseWriter_.Header(); }
+    base::Result<size_t> Write(std::string_view bytes) override { return ResponseWriter_.Write(bytes); }
+    void WriteHeader(int code) override {
+        status = code;
+        ResponseWriter_.WriteHeader(code);
+    }
+
+    http::ResponseWriter& ResponseWriter_;
+    int status = 200;
+};
+
+// Wraps the handler: "METHOD path status duration" in the log after each request.
+http::HandlerPtr logRequests(http::HandlerPtr next);
+
+// The compact duration form: 0s, 850ns, 12.5µs, 1.204803ms, 2.5s, 1m30s, 1h0m0.5s.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace reader

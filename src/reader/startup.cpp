@@ -1,0 +1,122 @@
+#include "reader/startup.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "http/client.h"
+#include "platform/platform.h"
+#include "reader/flags.h"
+#include "reader/request_log.h"
+#include "sitetree/carried.h"
+
+namespace reader {
+
+const char* const kBuiltInContentVersion = CORVANE_CONTENT_VERSION;
+
+namespace {
+
+std::optional<WindowHook>& hookSlot() {
+    static std::optional<WindowHook> hook;
+    return hook;
+}
+
+http::ServerConfig serverConfig(const std::string& addr, http::HandlerPtr handler) {
+    http::ServerConfig c;
+    c.addr = addr;
+    c.handler = std::move(handler);
+    c.readHeaderTimeout = std::chrono::seconds(10);
+    c.readTimeout = std::chrono::seconds(30);
+    c.writeTimeout = std::chrono::seconds(30);
+    c.idleTimeout = std::chrono::seconds(120);
+    return c;
+}
+
+void openBrowserOrWarn(const std::string& url) {
+    if (auto st = openBrowser(url); !st) base::log::printf("[警告] 自动打开浏览器失败: %v", st.error());
+}
+
+int runHeadless(std::shared_ptr<http::Server> server, const Options& options) {
+    // The interrupt watch: the first interrupt starts a graceful shutdown with a 5-second limit.
+    platform::watchInterrupt([server, started = std::make_shared<std::once_flag>()] {
+        std::call_once(*started, [&] { std::thread([server] { (void)server->Shutdown(std::chrono::seconds(5)); }).detach(); });
+    });
+
+    const std::string localURL = "http://" + listenAddress(options);
+    std::thread([localURL, open = options.open] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (open) openBrowserOrWarn(localURL);
+        base::log::printf("version %s", kBuiltInContentVersion);
+        base::log::printf("离线文档已就绪: %s", localURL);
+    }).detach();
+
+    auto served = server->ListenAndServe();
+    if (served || http::isServerClosed(served.error())) return 0;
+    if (isAddrInUse(served.error()) && checkServiceAvailable(localURL)) {
+        base::log::printf("检测到已有实例运行，直接打开 %s", localURL);
+        openBrowserOrWarn(localURL);
+        return 0;
+    }
+    base::log::fatalf("服务异常退出: %v", served.error());
+}
+
+}  // namespace
+
+void installWindowRunner(WindowHook hook) { hookSlot() = std::move(hook); }
+
+const WindowHook* windowRunner() { return hookSlot() ? &*hookSlot() : nullptr; }
+
+base::Status openBrowser(const std::string& url) { return platform::openBrowser(url); }
+
+bool isAddrInUse(const base::Error& err) { return platform::isAddrInUse(err); }
+
+bool checkServiceAvailable(const std::string& url) {
+    http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(2), .caFile = {}});
+    auto r = client.Get(base::Context::background(), url, nullptr,
+                        [](std::string_view) -> base::Result<bool> { return false; });
+    return r.has_value();
+}
+
+int run(const std::string& program, const std::vector<std::string>& args) {
+    FlagResult flags = parseFlags(args);
+    if (flags.outcome == FlagResult::Outcome::Help) {
+        std::fputs(usageText(program).c_str(), stderr);
+        return 0;
+    }
+    if (flags.outcome == FlagResult::Outcome::Error) {
+        std::fputs((flags.error + "\n" + usageText(program)).c_str(), stderr);
+        return 2;
+    }
+    const Options& options = flags.options;
+    if (options.version) {
+        std::printf("%s\n", kBuiltInContentVersion);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    auto carried = sitetree::carriedTree();
+    if (!carried) base::log::fatalf("无法加载嵌入的站点资源: %v", carried.error());
+    auto site = sitetree::subTree(*carried, "site");
+    if (!site) base::log::fatalf("无法加载嵌入的站点资源: %v", site.error());
+
+    const std::string fallback = options.index;
+    http::HandlerPtr siteHandler = docsite::Handler(*site, fallback);
+    const std::string addr = listenAddress(options);
+    auto server = std::make_shared<http::Server>(serverConfig(addr, logRequests(siteHandler)));
+
+    const WindowHook* hook = windowRunner();
+    if (hook && hook->wrap) {
+        docsite::SiteHandlerBuilder serve = [fallback](sitetree::TreePtr tree) { return docsite::Handler(tree, fallback); };
+        server->setHandler(hook->wrap(kBuiltInContentVersion, server->handler(), serve));
+    }
+    if (hook && hook->run && options.open) {
+        hook->run(*server);
+        return 0;
+    }
+    return runHeadless(server, options);
+}
+
+}  // namespace reader

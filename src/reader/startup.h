@@ -1,0 +1,39 @@
+// Start-up: the command line, the handler chain, the run modes, and the helpers other parts share.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "docsite/docsite.h"
+#include "http/server.h"
+
+namespace reader {
+
+// The content version of the carried site tree.
+extern const char* const kBuiltInContentVersion;
+
+// The window runner: installed by the window build's initialisation, absent in a plain server build.
+// With it comes the update layer that wraps the chain of window builds.
+using WindowRunner = std::function<void(http::Server&)>;
+using UpdateLayer =
+    std::function<http::HandlerPtr(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve)>;
+struct WindowHook {
+    WindowRunner run;
+    UpdateLayer wrap;
+};
+void installWindowRunner(WindowHook hook);
+const WindowHook* windowRunner();  // null when none is installed
+
+// Opens the URL in the user's default browser without waiting.
+base::Status openBrowser(const std::string& url);
+// True when the error is the system's "address already in use".
+bool isAddrInUse(const base::Error& err);
+// One GET with a 2-second limit: true when any answer arrives.
+bool checkServiceAvailable(const std::string& url);
+
+// The program: returns the exit status (0, 1 after a fatal line, 2 after a flag error).
+int run(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace reader
