@@ -1,0 +1,227 @@
+#include <lzma.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "../../support/https_server.h"
+#include "docupdate/reader.h"
+#include "docupdate/zip.h"
+#include "package_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string version = "20270101000000";
+
+std::string xzCompress(std::string_view data) {
+    std::string out(data.size() + data.size() / 2 + 4096, '\0');
+    size_t pos = 0;
+    lzma_ret ret = lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                           data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+    EXPECT_EQ(ret, LZMA_OK);
+    out.resize(pos);
+    return out;
+}
+
+std::string sha256(std::string_view data) {
+    platform::Sha256 h;
+    h.update(data);
+    return h.hexDigest();
+}
+
+struct report {
+    std::string phase;
+    std::int64_t count;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    InstallTest() {
+        r.root = store / "Corvane/OfflineDocs/content-v1";
+        r.base = server.url("/v1/");
+        r.client = http::Client(http::ClientConfig{600'000ms, server.caFile()});
+        mkdir((server.folder() + "/v1").c_str(), 0700);
+    }
+
+    // Publishes the package as the transport file and returns the release that describes it.
+    docupdate::release publish(const std::vector<docupdate::zipwrite::entry>& entries) {
+        std::string zipPath = store / "built.zip";
+        fixture::writePackage(zipPath, entries);
+        std::string zip = fixture::readFile(zipPath);
+        fs::remove(zipPath);
+        transport = xzCompress(zip);
+        server.writeFile("v1/" + version + ".zip.xz", transport);
+        return docupdate::release{1, version, static_cast<std::int64_t>(transport.size()),
+                                  static_cast<std::int64_t>(zip.size()), sha256(transport)};
+    }
+
+    base::Status install(const docupdate::release& rel, base::Context ctx = base::Context::background()) {
+        reports.clear();
+        return r.install(ctx, [this](std::string_view phase, std::int64_t n) -> base::Status {
+            reports.push_back({std::string(phase), n});
+            return {};
+        }, rel);
+    }
+
+    // The names in the store folder, work folders included.
+    std::vector<std::string> storeNames() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(r.root, ec)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool applied() const {
+        return std::any_of(reports.begin(), reports.end(), [](const report& x) { return x.phase == "applying"; });
+    }
+
+    fixture::tempDir store;
+    testsupport::HttpsServer server;
+    docupdate::reader r;
+    std::string transport;
+    std::vector<report> reports;
+};
+
+TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto entries = fixture::completeSite();
+    entries.push_back(fixture::file("downloads/data.bin", big));
+    auto rel = publish(entries);
+    server.setRoutes(R"({"/v1/)" + version + R"(.zip.xz": {"chunk": 400000, "chunkDelay": 0.1}})");
+
+    auto st = install(rel);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+    EXPECT_EQ(fs::status(r.root).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto pkg = docupdate::openSite(r.root + "/" + version + ".zip");
+    ASSERT_TRUE(pkg) << pkg.error().text;
+    (*pkg)->close();
+
+    // Downloading counts rise to the full length, at most one per 200 ms besides the last; then applying.
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back().phase, "applying");
+    EXPECT_EQ(reports.back().count, rel.Size);
+    EXPECT_EQ(reports[reports.size() - 2].count, rel.Size);
+    for (size_t i = 0; i + 1 < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].phase, "downloading");
+        if (i > 0) EXPECT_GT(reports[i].count, reports[i - 1].count);
+    }
+    EXPECT_LT(reports.size(), 2 + size_t(rel.Size / 400000) + 2);
+}
+
+TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
+    auto rel = publish(fixture::completeSite());
+    const std::string good = transport;
+    const std::string route = "/v1/" + version + ".zip.xz";
+    std::string upper = rel.SHA256;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+
+    struct Case {
+        std::string name;
+        std::string routes;                     // server behaviour for the transport file
+        std::string body;                       // the transport file served (empty: the good one)
+        std::function<void(docupdate::release&)> edit;  // changes to the release (no digest: the body's)
+        std::string error;
+        bool applying;
+    } cases[] = {
+        {"longer body", R"({"ROUTE": {"extra": 10}})", "", nullptr, "资源包校验失败", false},
+        {"shorter body", R"({"ROUTE": {"truncate": 10}})", "", nullptr, "资源包校验失败", false},
+        {"wrong content", "{}", std::string(good.size(), 'z'), nullptr, "资源包校验失败", true},
+        {"upper-case digest", "{}", "", [&](auto& x) { x.SHA256 = upper; }, "资源包校验失败", true},
+        {"not xz", "{}", "PK\3\4 not an xz file", [](auto& x) { x.SHA256.clear(); },
+         "xz: file format not recognized", true},
+        {"damaged xz", "{}", corrupt, [](auto& x) { x.SHA256.clear(); }, "xz: compressed data is corrupt", true},
+        {"unpacked one more", "{}", "", [](auto& x) { x.Unpacked -= 1; }, "资源包长度不符", true},
+        {"unpacked one less", "{}", "", [](auto& x) { x.Unpacked += 1; }, "资源包长度不符", true},
+        {"missing", R"({"ROUTE": {"status": 404}})", "", nullptr, version + ".zip.xz: HTTP 404", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = c.body.empty() ? good : c.body;
+        server.writeFile("v1/" + version + ".zip.xz", body);
+        std::string routes = c.routes;
+        if (auto at = routes.find("ROUTE"); at != std::string::npos) routes.replace(at, 5, route);
+        server.setRoutes(routes);
+        docupdate::release x = rel;
+        x.Size = static_cast<std::int64_t>(body.size());
+        if (c.edit) {
+            c.edit(x);
+            if (x.SHA256.empty()) x.SHA256 = sha256(body);
+        }
+        auto st = install(x);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, c.error);
+        EXPECT_EQ(applied(), c.applying);
+        EXPECT_EQ(storeNames(), std::vector<std::string>{});
+    }
+
+    // A package that is not a complete site is refused by the package rules.
+    auto entries = fixture::completeSite();
+    entries.pop_back();
+    auto incomplete = publish(entries);
+    server.setRoutes("{}");
+    auto st = install(incomplete);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "缺少文档资源 updates/index.html");
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
+    auto rel = publish(fixture::completeSite(std::string(200000, 'h')));
+    server.setRoutes(R"({"/v1/)" + version + R"(.zip.xz": {"chunk": 1000, "chunkDelay": 0.1}})");
+
+    // The reporter fails from its second call on: the copy stops there with the reporter's error.
+    int calls = 0;
+    auto failing = r.install(base::Context::background(), [&](std::string_view, std::int64_t) -> base::Status {
+        if (++calls >= 2) return base::fail("write tcp: broken pipe");
+        return {};
+    }, rel);
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().text, "write tcp: broken pipe");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+
+    // The page goes away once the download is complete: the install ends after decompressing.
+    server.setRoutes("{}");
+    auto page = base::Context::background().child();
+    auto gone = r.install(page, [&](std::string_view phase, std::int64_t) -> base::Status {
+        if (phase == "applying") page.cancel();
+        return {};
+    }, rel);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text, "context canceled");
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
+    auto rel = publish(fixture::completeSite("<p>new</p>"));
+    ASSERT_TRUE(platform::makeDirs(r.root));
+    const std::string destination = r.root + "/" + version + ".zip";
+
+    // A folder of the destination name cannot be replaced and is no package: the rename's error.
+    fs::create_directories(destination + "/keep");
+    auto blocked = install(rel);
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().text.find(destination), std::string::npos) << blocked.error().text;
+    fs::remove_all(destination);
+
+    // An immutable valid package of that name: the rename fails, the install still succeeds.
+    fixture::writePackage(destination, fixture::completeSite("<p>held</p>"));
+    if (std::system(("chattr +i " + destination + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no immutable files here";
+    auto held = install(rel);
+    std::system(("chattr -i " + destination).c_str());
+    EXPECT_TRUE(held) << held.error().text;
+    EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+}
+
+}  // namespace
