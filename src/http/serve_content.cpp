@@ -226,12 +226,12 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
     bool noOverlap = false;
     while (true) {
         size_t comma = header.find(',');
-        std::string_view spec = trim(header.substr(0, comma));
-        if (!spec.empty()) {
-            size_t dash = spec.find('-');
+        std::string_view item = trim(header.substr(0, comma));
+        if (!item.empty()) {
+            size_t dash = item.find('-');
             if (dash == std::string_view::npos) return RangeError::invalid;
-            std::string_view first = trim(spec.substr(0, dash));
-            std::string_view last = trim(spec.substr(dash + 1));
+            std::string_view first = trim(item.substr(0, dash));
+            std::string_view last = trim(item.substr(dash + 1));
             ByteRange ra;
             std::uint64_t n = 0;
             if (first.empty()) {
