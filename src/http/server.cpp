@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -43,8 +44,11 @@ namespace {
 constexpr std::size_t kBufferBeforeCommit = 4096;
 
 base::Error asioError(const std::string& op, const boost::system::error_code& ec) {
-    // Keep the system's error number so that callers can recognise "address already in use".
-    return base::Error{op + ": " + ec.message(), std::error_code(ec.value(), std::generic_category())};
+    // Keep the system's error number so that callers can recognise "address already in use"; the wording is
+    // the system's, starting in lower case like the rest of the message.
+    std::string reason = ec.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return base::Error{op + ": " + reason, std::error_code(ec.value(), std::generic_category())};
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -130,6 +134,12 @@ public:
                 done.set_value(asio::error::not_connected);
                 return;
             }
+            // A write that starts after the deadline fails, whatever the socket would take.
+            if (!writeDeadlineCleared_ && Clock::now() >= writeDeadline_) {
+                close();
+                done.set_value(beast::error::timeout);
+                return;
+            }
             asio::async_write(stream_, buffers, [&done](boost::system::error_code ec, std::size_t) { done.set_value(ec); });
         });
         // The I/O threads stop only when the server object is destroyed; do not wait for them then.
@@ -138,6 +148,8 @@ public:
         }
         return result.get();
     }
+
+    bool serverShuttingDown() const { return server_->shuttingDown.load(); }
 
     void clearWriteDeadline() {
         std::promise<void> done;
@@ -261,6 +273,7 @@ private:
     bool writeDeadlineCleared_ = false;
     bool peerGone_ = false;
     bool reuse_ = false;
+    Clock::time_point writeDeadline_{};
 };
 
 // The writer a handler receives. Used only from the handler's worker thread.
@@ -373,6 +386,7 @@ private:
         if (bodyless) sent_.del("Transfer-Encoding");
         if (!sent_.has("Date")) sent_.set("Date", currentDate());
         if (chunked_) sent_.set("Transfer-Encoding", "chunked");
+        if (conn_->serverShuttingDown()) keepAlive_ = false;
         bool closing = !keepAlive_ || closeDelimited_;
         if (closing) sent_.set("Connection", "close");
         std::string h;
@@ -446,7 +460,8 @@ void Connection::dispatch() {
     writeDeadlineCleared_ = false;
     stream_.expires_never();
     watchPeer();
-    stream_.expires_after(server_->config->writeTimeout);
+    writeDeadline_ = Clock::now() + server_->config->writeTimeout;
+    stream_.expires_at(writeDeadline_);
 
     auto handler = server_->config->handler;
     server_->workers.submit([self = shared_from_this(), req, keepAlive, handler] {
@@ -476,7 +491,8 @@ void Connection::responseDone(bool keepAlive) {
     ctx_->cancel();  // the request is over: anything still bound to it ends
     reuse_ = keepAlive && !closed_ && !peerGone_;
     if (watching_) {
-        stream_.socket().cancel();  // the watch completes, then readAfterResponse runs
+        boost::system::error_code ec;
+        stream_.socket().cancel(ec);  // the watch completes, then readAfterResponse runs
         return;
     }
     readAfterResponse();
