@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <vector>
+
+#include "base/log.h"
+#include "http/recorder.h"
+#include "reader/request_log.h"
+
+using namespace std::chrono;
+
+TEST(RequestLog, CompactDurationForm) {
+    const std::pair<nanoseconds, const char*> cases[] = {
+        {0ns, "0s"},
+        {850ns, "850ns"},
+        {1us, "1µs"},
+        {12500ns, "12.5µs"},
+        {1204803ns, "1.204803ms"},
+        {999999999ns, "999.999999ms"},
+        {1s, "1s"},
+        {2500ms, "2.5s"},
+        {90s, "1m30s"},
+        {60s, "1m0s"},
+        {hours(1) + 500ms, "1h0m0.5s"},
+        {hours(26) + minutes(3) + 4s + 5ns, "26h3m4.000000005s"},
+        {-1500ms, "-1.5s"},
+    };
+    for (const auto& [d, text] : cases) EXPECT_EQ(reader::formatDuration(d), text) << d.count();
+}
+
+namespace {
+struct CapturedLog {
+    CapturedLog() {
+        base::log::setSink([this](std::string_view l) {
+            std::lock_guard g(m);
+            lines.emplace_back(l);
+        });
+    }
+    ~CapturedLog() { base::log::setSink(nullptr); }
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+}  // namespace
+
+TEST(RequestLog, OneLinePerRequestWithPathAsReceivedAndLastStatus) {
+    auto inner = http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/nothing") return;  // writes nothing: the server answers 200
+        if (r.path == "/twice") {
+            w.WriteHeader(206);
+            w.WriteHeader(416);
+            return;
+        }
+        if (r.path == "/bad") {
+            http::PlainError(w, "invalid path", 400);
+            return;
+        }
+        (void)w.Write("page");
+    });
+    auto logged = reader::logRequests(inner);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/docs/handbook/?x=1", "GET /docs/handbook/ 200 "},
+        {"/a/../b", "GET /a/../b 200 "},
+        {"/nothing", "GET /nothing 200 "},
+        {"/twice", "GET /twice 416 "},
+        {"/bad", "GET /bad 400 "},
+        {"/caf%C3%A9", "GET /café 200 "},
+    };
+    CapturedLog log;
+    for (const auto& [target, expected] : cases) {
+        auto r = http::newRequest("GET", target);
+        ASSERT_TRUE(r.has_value());
+        http::Recorder w;
+        logged->ServeHTTP(w, *r);
+    }
+    ASSERT_EQ(log.lines.size(), std::size(cases));
+    const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*) [0-9.]+(ns|µs|ms|s)\n$)");
+    for (size_t i = 0; i < log.lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(log.lines[i], m, line)) << log.lines[i];
+        EXPECT_EQ(m[1].str() + " ", cases[i].second);
+    }
+}
+
+TEST(RequestLog, TheWrappedWriterOffersNoFlush) {
+    auto logged = reader::logRequests(http::handlerFunc([](http::ResponseWriter& w, http::Request&) {
+        EXPECT_FALSE(http::Flush(w).has_value());
+    }));
+    CapturedLog log;
+    auto r = http::newRequest("GET", "/");
+    http::Recorder w;
+    logged->ServeHTTP(w, *r);
+    EXPECT_EQ(w.flushes, 0);
+}
