@@ -1,0 +1,293 @@
+#include <curl/curl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "../../support/https_server.h"
+#include "base/log.h"
+#include "docsite/docsite.h"
+#include "docupdate/reader.h"
+#include "http/server.h"
+#include "package_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string builtIn = "20261118225453";
+const std::string newer = "20270101000000";
+
+std::string xzCompress(std::string_view data) {
+    std::string out(data.size() + data.size() / 2 + 4096, '\0');
+    size_t pos = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                      data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
+              LZMA_OK);
+    out.resize(pos);
+    return out;
+}
+
+struct answer {
+    long status = 0;
+    std::string header;  // the raw header block
+    std::string body;
+
+    bool hasField(const std::string& line) const { return header.find(line + "\r\n") != std::string::npos; }
+};
+
+size_t appendTo(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// One request with exactly the given header fields (a "Host:" field replaces curl's own).
+answer request(const std::string& method, const std::string& url, const std::vector<std::string>& fields) {
+    answer a;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    if (method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    list = curl_slist_append(list, "Accept:");
+    for (auto& f : fields) list = curl_slist_append(list, f.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, appendTo);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.header);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendTo);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return a;
+}
+
+class EndpointTest : public ::testing::Test {
+protected:
+    EndpointTest() {
+        fs::create_directories(carried / "site");
+        for (const auto& e : fixture::completeSite("<p>carried</p>")) {
+            fs::create_directories(fs::path(carried / ("site/" + e.name)).parent_path());
+            fixture::writeFile(carried / ("site/" + e.name), e.data);
+        }
+        auto builder = [](sitetree::TreePtr tree) { return docsite::Handler(std::move(tree), "index.html"); };
+        mkdir((remote.folder() + "/v1").c_str(), 0700);
+        r = docupdate::newReader(builtIn, builder(sitetree::folderTree(carried / "site")), builder,
+                                 store / "content-v1", remote.url("/v1/"), {600'000ms, remote.caFile()});
+        auto listener = http::listen("0.0.0.0:0");
+        EXPECT_TRUE(listener);
+        port = std::to_string(listener->port());
+        server = std::make_unique<http::Server>(http::ServerConfig{.addr = "", .handler = r});
+        serving = std::thread([this, l = std::move(*listener)]() mutable { (void)server->Serve(std::move(l)); });
+        base::log::setSink([this](std::string_view line) {
+            std::lock_guard lock(logMutex);
+            log += line;
+        });
+    }
+    ~EndpointTest() override {
+        base::log::setSink(nullptr);
+        server->Close();
+        serving.join();
+    }
+
+    // Publishes a complete site as the newer release (with a manifest that may lie about the digest).
+    void publish(std::string_view marker, bool wrongDigest = false) {
+        std::string zipPath = store / "built.zip";
+        fixture::writePackage(zipPath, fixture::completeSite(marker));
+        std::string zip = fixture::readFile(zipPath);
+        fs::remove(zipPath);
+        std::string xz = xzCompress(zip);
+        platform::Sha256 h;
+        h.update(wrongDigest ? "other" : xz);
+        size = std::to_string(xz.size());
+        remote.writeFile("v1/" + newer + ".zip.xz", xz);
+        remote.writeFile("v1/latest.json", R"({"format":1,"version":")" + newer + R"(","size":)" + size +
+                                               R"(,"unpackedSize":)" + std::to_string(zip.size()) +
+                                               R"(,"sha256":")" + h.hexDigest() + "\"}");
+    }
+
+    std::string local(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
+    std::vector<std::string> allowed(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> f = {"Host: 127.0.0.1:" + port, "Origin: http://127.0.0.1:" + port,
+                                      "X-Corvane-Docs: update"};
+        f.insert(f.end(), extra.begin(), extra.end());
+        return f;
+    }
+    answer post(const std::string& route, std::vector<std::string> extra = {}) {
+        return request("POST", local("/__crv_docs_update/" + route), allowed(std::move(extra)));
+    }
+    std::string logText() {
+        std::lock_guard lock(logMutex);
+        return log;
+    }
+    size_t transportRequests() const {
+        auto reqs = remote.requests();
+        return std::count(reqs.begin(), reqs.end(), "/v1/" + newer + ".zip.xz");
+    }
+
+    fixture::tempDir carried, store;
+    testsupport::HttpsServer remote;
+    std::shared_ptr<docupdate::reader> r;
+    std::unique_ptr<http::Server> server;
+    std::thread serving;
+    std::string port, size;
+    std::mutex logMutex;
+    std::string log;
+};
+
+TEST_F(EndpointTest, AccessRuleMethodsAndRoutes) {
+    const std::string h = "127.0.0.1:" + port, lh = "localhost:" + port;
+    struct Case {
+        std::string name, ip, method, path;
+        std::vector<std::string> fields;
+        long status;
+        std::string body;
+    } cases[] = {
+        {"localhost host with its origin", "127.0.0.1", "GET", "check",
+         {"Host: " + lh, "Origin: http://" + lh, "X-Corvane-Docs: update"}, 405, "Method not allowed\n"},
+        {"origin names another host", "127.0.0.1", "POST", "check",
+         {"Host: " + lh, "Origin: http://" + h, "X-Corvane-Docs: update"}, 403, "Forbidden\n"},
+        {"host without port", "127.0.0.1", "POST", "check",
+         {"Host: 127.0.0.1", "Origin: http://127.0.0.1", "X-Corvane-Docs: update"}, 403, "Forbidden\n"},
+        {"remote peer", "192.0.2.2", "POST", "check",
+         {"Host: " + h, "Origin: http://" + h, "X-Corvane-Docs: update"}, 403, "Forbidden\n"},
+        {"remote peer, GET", "192.0.2.2", "GET", "check", {"Host: " + h}, 403, "Forbidden\n"},
+        {"no marker", "127.0.0.1", "POST", "check", {"Host: " + h, "Origin: http://" + h}, 403, "Forbidden\n"},
+        {"marker in other case", "127.0.0.1", "POST", "check",
+         {"Host: " + h, "Origin: http://" + h, "X-Corvane-Docs: Update"}, 403, "Forbidden\n"},
+        {"no origin", "127.0.0.1", "POST", "check", {"Host: " + h, "X-Corvane-Docs: update"}, 403, "Forbidden\n"},
+        {"cross-origin preflight", "127.0.0.1", "OPTIONS", "check",
+         {"Host: " + h, "Origin: http://example.com", "Access-Control-Request-Method: POST"}, 403, "Forbidden\n"},
+        {"lower-case post", "127.0.0.1", "post", "check", allowed(), 405, "Method not allowed\n"},
+        {"unknown route", "127.0.0.1", "POST", "status", allowed(), 404, "404 page not found\n"},
+        {"route with a slash", "127.0.0.1", "POST", "check/", allowed(), 404, "404 page not found\n"},
+        {"install before any check", "127.0.0.1", "POST", "install?version=" + newer, allowed(), 409,
+         "Check again\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ip != "127.0.0.1") {
+            // The peer rule needs an address of this machine that is not loopback.
+            answer probe = request("GET", "http://" + c.ip + ":" + port + "/", {});
+            if (probe.status == 0) continue;
+        }
+        answer a = request(c.method, "http://" + c.ip + ":" + port + "/__crv_docs_update/" + c.path, c.fields);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_TRUE(a.hasField("Cache-Control: no-store")) << a.header;
+        EXPECT_TRUE(a.hasField("Content-Type: text/plain; charset=utf-8")) << a.header;
+        if (c.status == 405) {
+            EXPECT_TRUE(a.hasField("Allow: POST")) << a.header;
+        }
+    }
+
+    // Without the final slash the path is a site request: the fallback page with the entity tag.
+    answer site = request("GET", local("/__crv_docs_update"), {});
+    EXPECT_EQ(site.status, 200);
+    EXPECT_EQ(site.body, "<p>carried</p>");
+    EXPECT_TRUE(site.hasField("ETag: \"docs-" + builtIn + "\"")) << site.header;
+    EXPECT_FALSE(site.hasField("Cache-Control: no-store"));
+}
+
+TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
+    publish("<p>new</p>");
+    answer check = post("check");
+    ASSERT_EQ(check.status, 200) << check.body;
+    EXPECT_TRUE(check.hasField("Content-Type: application/json"));
+    EXPECT_TRUE(check.hasField("Cache-Control: no-store"));
+    EXPECT_EQ(check.body, R"({"current":")" + builtIn + R"(","latest":")" + newer + R"(","size":)" + size + "}\n");
+
+    EXPECT_EQ(post("install?version=20270101000001").body, "Check again\n");
+    EXPECT_EQ(post("install").status, 409);
+    EXPECT_EQ(transportRequests(), 0u);
+
+    answer install = post("install?version=" + newer, {"Accept: application/x-ndjson, application/json"});
+    ASSERT_EQ(install.status, 200) << install.body;
+    EXPECT_TRUE(install.hasField("Content-Type: application/json")) << install.header;
+    EXPECT_EQ(install.body, R"({"current":")" + newer + R"(","latest":")" + newer + R"(","size":)" + size + "}\n");
+
+    answer page = request("GET", local("/"), {});
+    EXPECT_EQ(page.body, "<p>new</p>");
+    EXPECT_TRUE(page.hasField("ETag: \"docs-" + newer + "\"")) << page.header;
+
+    // Installing the active version again downloads nothing and succeeds.
+    answer again = post("install?version=" + newer);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, install.body);
+    EXPECT_EQ(transportRequests(), 1u);
+
+    // A failed check withdraws the release found before.
+    remote.setRoutes(R"({"/v1/latest.json": {"status": 500}})");
+    answer broken = post("check");
+    EXPECT_EQ(broken.status, 502);
+    EXPECT_EQ(broken.body, "Update failed\n");
+    EXPECT_NE(logText().find("文档更新失败: latest.json: HTTP 500"), std::string::npos) << logText();
+    EXPECT_EQ(post("install?version=" + newer).body, "Check again\n");
+}
+
+TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
+    const std::vector<std::string> streamed = {"Accept: application/x-ndjson"};
+    publish("<p>new</p>", /*wrongDigest=*/true);
+    ASSERT_EQ(post("check").status, 200);
+    answer bad = post("install?version=" + newer, streamed);
+    EXPECT_EQ(bad.status, 200);
+    EXPECT_TRUE(bad.hasField("Content-Type: application/x-ndjson")) << bad.header;
+    EXPECT_EQ(bad.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
+                            R"({"phase":"downloading","received":)" + size + R"(,"total":)" + size + "}\n" +
+                            R"({"phase":"applying","received":)" + size + R"(,"total":)" + size + "}\n" +
+                            R"({"phase":"error"})" "\n");
+    EXPECT_NE(logText().find("文档更新失败: 资源包校验失败"), std::string::npos) << logText();
+
+    publish("<p>new</p>");
+    ASSERT_EQ(post("check").status, 200);
+    answer good = post("install?version=" + newer, streamed);
+    EXPECT_EQ(good.status, 200);
+    EXPECT_TRUE(good.body.ends_with(R"({"phase":"applying","received":)" + size + R"(,"total":)" + size + "}\n" +
+                                    R"({"current":")" + newer + R"(","latest":")" + newer +
+                                    R"(","phase":"done","size":)" + size + "}\n"))
+        << good.body;
+    EXPECT_TRUE(request("GET", local("/docs/handbook/"), {}).hasField("ETag: \"docs-" + newer + "\""));
+}
+
+TEST_F(EndpointTest, OneOperationAtATime) {
+    publish("<p>new</p>");
+    ASSERT_EQ(post("check").status, 200);
+    remote.setRoutes(R"({"/v1/)" + newer + R"(.zip.xz": {"delay": 2}})");
+    answer first;
+    std::thread installing([&] { first = post("install?version=" + newer); });
+    while (transportRequests() == 0) std::this_thread::sleep_for(10ms);
+
+    EXPECT_EQ(post("status").body, "Update in progress\n");
+    answer busy = post("check");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, "Update in progress\n");
+    // Site requests go on from the old site meanwhile.
+    answer page = request("GET", local("/"), {});
+    EXPECT_EQ(page.body, "<p>carried</p>");
+    installing.join();
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(post("status").status, 404);
+}
+
+TEST_F(EndpointTest, CheckHasADeadline) {
+    publish("<p>new</p>");
+    remote.setRoutes(R"({"/v1/latest.json": {"delay": 3}})");
+    r->checkDeadline = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    answer late = post("check");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(late.status, 502);
+    EXPECT_NE(logText().find("context deadline exceeded"), std::string::npos) << logText();
+}
+
+}  // namespace
