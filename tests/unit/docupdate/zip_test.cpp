@@ -125,6 +125,27 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
     EXPECT_EQ(missing.error().code, std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+// Every single damaged byte, in the data, the headers, the directory or the end records, gives an error or a
+// package whose reads stay inside the file (run under the sanitizers to see the difference).
+TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
+    fixture::tempDir dir;
+    auto entries = fixture::completeSite();
+    entries.push_back(file("docs/a.html", "abc"));
+    for (bool zip64 : {false, true}) {
+        std::string good = fixture::readFile(fixture::writePackage(dir / "good.zip", entries, {.forceZip64 = zip64}));
+        for (std::size_t i = 0; i < good.size(); ++i) {
+            for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+                std::string bad = good;
+                bad[i] = static_cast<char>(bad[i] ^ flip);
+                fixture::writeFile(dir / "bad.zip", bad);
+                auto pkg = openSite(dir / "bad.zip");
+                if (!pkg) continue;
+                for (const auto& e : (*pkg)->entries()) (void)(*pkg)->readEntry(e);
+            }
+        }
+    }
+}
+
 TEST(ZipPackage, NameSharedByTwoEntriesOrByAFileAndAFolderCannotBeOpened) {
     fixture::tempDir dir;
     auto entries = fixture::completeSite();
