@@ -29,7 +29,7 @@ if(CMAKE_CROSSCOMPILING)
         BUILD_ALWAYS ON
         BUILD_BYPRODUCTS ${corvane_sitepack_dir}/sitepack)
     set(corvane_sitepack ${corvane_sitepack_dir}/sitepack)
-    set(corvane_sitepack_target sitepack_host)
+    set(corvane_sitepack_target sitepack_host ${corvane_sitepack})
 else()
     add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tools/sitepack ${CMAKE_CURRENT_BINARY_DIR}/tools/sitepack)
     set(corvane_sitepack $<TARGET_FILE:sitepack>)
