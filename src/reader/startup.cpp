@@ -24,17 +24,6 @@ std::optional<WindowHook>& hookSlot() {
     return hook;
 }
 
-http::ServerConfig serverConfig(const std::string& addr, http::HandlerPtr handler) {
-    http::ServerConfig c;
-    c.addr = addr;
-    c.handler = std::move(handler);
-    c.readHeaderTimeout = std::chrono::seconds(10);
-    c.readTimeout = std::chrono::seconds(30);
-    c.writeTimeout = std::chrono::seconds(30);
-    c.idleTimeout = std::chrono::seconds(120);
-    return c;
-}
-
 void openBrowserOrWarn(const std::string& url) {
     if (auto st = openBrowser(url); !st) base::log::printf("[警告] 自动打开浏览器失败: %v", st.error());
 }
@@ -64,6 +53,17 @@ int runHeadless(std::shared_ptr<http::Server> server, const Options& options) {
 }
 
 }  // namespace
+
+http::ServerConfig serverConfig(const std::string& addr, http::HandlerPtr handler) {
+    http::ServerConfig c;
+    c.addr = addr;
+    c.handler = std::move(handler);
+    c.readHeaderTimeout = std::chrono::seconds(10);
+    c.readTimeout = std::chrono::seconds(30);
+    c.writeTimeout = std::chrono::seconds(30);
+    c.idleTimeout = std::chrono::seconds(120);
+    return c;
+}
 
 void installWindowRunner(WindowHook hook) { hookSlot() = std::move(hook); }
 

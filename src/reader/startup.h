@@ -26,6 +26,9 @@ struct WindowHook {
 void installWindowRunner(WindowHook hook);
 const WindowHook* windowRunner();  // null when none is installed
 
+// The server settings of the program: the four time-outs, kept-alive connections.
+http::ServerConfig serverConfig(const std::string& addr, http::HandlerPtr handler);
+
 // Opens the URL in the user's default browser without waiting.
 base::Status openBrowser(const std::string& url);
 // True when the error is the system's "address already in use".
