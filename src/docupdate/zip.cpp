@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
+#include <unordered_set>
 
 namespace docupdate {
 namespace zip {
@@ -310,27 +312,38 @@ base::Status package::loadDirectory() {
 }
 
 void package::buildIndex() {
-    std::vector<node> all;
-    all.reserve(entries_.size() * 2 + 1);
-    all.push_back(node{".", -1, false});
-    std::vector<std::string_view> dirs;
+    auto byName = [](const node& a, const node& b) {
+        int c = a.name.compare(b.name);
+        return c != 0 ? c < 0 : a.entry < b.entry;
+    };
+    std::vector<node> files;
+    files.reserve(entries_.size());
+    std::unordered_set<std::string_view> folderNames;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         std::string_view name = entries_[i].name;
-        all.push_back(node{std::string(name), static_cast<int>(i), false});
-        for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
-            dirs.push_back(name.substr(0, slash));
+        files.push_back(node{name, static_cast<int>(i), false});
+        // Every prefix that ends before a slash is a folder; once one is known, so are its parents.
+        for (std::size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = name.rfind('/', slash - 1))
+            if (!folderNames.insert(name.substr(0, slash)).second) break;
     }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    for (std::string_view d : dirs) all.push_back(node{std::string(d), -1, false});
-    std::stable_sort(all.begin(), all.end(), [](const node& a, const node& b) { return a.name < b.name; });
-    // One node per name; a name that two entries share, or a file that is also a folder, cannot be opened.
-    for (auto& n : all) {
+    if (!std::is_sorted(files.begin(), files.end(), byName)) std::sort(files.begin(), files.end(), byName);
+    std::vector<node> folders{node{".", -1, false}};
+    for (std::string_view d : folderNames) folders.push_back(node{d, -1, false});
+    std::sort(folders.begin(), folders.end(), byName);
+    std::vector<node> all;
+    all.reserve(files.size() + folders.size());
+    std::merge(folders.begin(), folders.end(), files.begin(), files.end(), std::back_inserter(all), byName);
+
+    // One node per name: a folder sorts before a file of the same name. A name that two entries share, or a
+    // file that is also a folder, cannot be opened.
+    index_.reserve(all.size());
+    for (const node& n : all) {
         if (!index_.empty() && index_.back().name == n.name) {
-            index_.back().dup = true;
+            if (n.entry >= 0) index_.back().dup = true;
             continue;
         }
-        index_.push_back(std::move(n));
+        index_.push_back(n);
     }
 }
 

@@ -80,7 +80,7 @@ public:
 
 private:
     struct node {
-        std::string name;
+        std::string_view name;  // points into entries_, which never changes once the index is built
         int entry = -1;    // index into entries_, or -1 for a folder
         bool dup = false;  // the name stands for more than one entry, or for a file and a folder at once
     };
