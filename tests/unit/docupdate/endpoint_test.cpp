@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -101,17 +102,19 @@ protected:
     }
 
     // Publishes a complete site as the newer release (with a manifest that may lie about the digest).
-    void publish(std::string_view marker, bool wrongDigest = false) {
+    void publish(std::string_view marker, bool wrongDigest = false, const std::string& version = newer) {
         std::string zipPath = store / "built.zip";
-        fixture::writePackage(zipPath, fixture::completeSite(marker));
+        auto entries = fixture::completeSite(marker);
+        entries[1].data = marker;  // the handbook page too
+        fixture::writePackage(zipPath, entries);
         std::string zip = fixture::readFile(zipPath);
         fs::remove(zipPath);
         std::string xz = xzCompress(zip);
         platform::Sha256 h;
         h.update(wrongDigest ? "other" : xz);
         size = std::to_string(xz.size());
-        remote.writeFile("v1/" + newer + ".zip.xz", xz);
-        remote.writeFile("v1/latest.json", R"({"format":1,"version":")" + newer + R"(","size":)" + size +
+        remote.writeFile("v1/" + version + ".zip.xz", xz);
+        remote.writeFile("v1/latest.json", R"({"format":1,"version":")" + version + R"(","size":)" + size +
                                                R"(,"unpackedSize":)" + std::to_string(zip.size()) +
                                                R"(,"sha256":")" + h.hexDigest() + "\"}");
     }
@@ -288,6 +291,61 @@ TEST_F(EndpointTest, CheckHasADeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(late.status, 502);
     EXPECT_NE(logText().find("context deadline exceeded"), std::string::npos) << logText();
+}
+
+// Many site requests while installs and scans run (meant for the ThreadSanitizer build too): every answer
+// is complete and comes from the package that its entity tag names, so no request read a package that
+// was being replaced or closed, and every scan got its turn between the readers.
+TEST_F(EndpointTest, SiteRequestsDuringInstallsAndScans) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::string> faults;
+    std::mutex faultMutex;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            CURL* c = curl_easy_init();  // one kept-alive connection per reader
+            const std::string url = local(t % 2 ? "/" : "/docs/handbook/");
+            while (!stop) {
+                std::string header, body;
+                curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, appendTo);
+                curl_easy_setopt(c, CURLOPT_HEADERDATA, &header);
+                curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendTo);
+                curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+                long status = 0;
+                if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+                auto tag = header.find("ETag: \"docs-");
+                std::string version = tag == std::string::npos ? "" : header.substr(tag + 12, 14);
+                std::string expected = version == builtIn ? (t % 2 ? "<p>carried</p>" : "<p>handbook</p>")
+                                                          : "<p>v " + version + "</p>";
+                if (status != 200 || body != expected) {
+                    std::lock_guard lock(faultMutex);
+                    faults.push_back(std::to_string(status) + " " + version + " " + body);
+                }
+                ++answered;
+            }
+            curl_easy_cleanup(c);
+        });
+    }
+    for (int k = 1; k <= 5; ++k) {
+        std::string version = "2027010100000" + std::to_string(k);
+        publish("<p>v " + version + "</p>", false, version);
+        ASSERT_EQ(post("check").status, 200);
+        answer installed = post("install?version=" + version, k % 2 ? std::vector<std::string>{"Accept: application/x-ndjson"}
+                                                                     : std::vector<std::string>{});
+        ASSERT_EQ(installed.status, 200);
+        ASSERT_TRUE(installed.body.find("\"current\":\"" + version + "\"") != std::string::npos) << installed.body;
+        ASSERT_EQ(post("check").status, 200);  // one more scan while the readers go on
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    // Only the newest package is left in the store.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(store / "content-v1")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"20270101000005.zip"});
 }
 
 }  // namespace
