@@ -129,7 +129,8 @@ base::Result<transport> compress(const std::string& from, const std::string& to)
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_mt mt{};
     mt.flags = 0;
-    mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);  // blocks in parallel; same format
+    mt.block_size = 8 << 20;  // smaller than the default 24 MiB blocks, so that mid-sized packages use every thread
     mt.preset = LZMA_PRESET_DEFAULT;
     mt.check = LZMA_CHECK_CRC64;
     lzma_ret ret = lzma_stream_encoder_mt(&strm, &mt);
