@@ -4,7 +4,7 @@
 //
 //   composed_server -store DIR -base URL [-ca FILE] -language-file FILE [-system-language TAG] -- <reader flags>
 //
-// It serves until interrupted and logs "composed server listening on ADDR" once it accepts connections.
+// It serves until interrupted (the process then ends at once) and logs "composed server listening on ADDR" once it accepts connections.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
         server.setHandler(docprefs::WithLocaleFile(server.handler(), languageFile, systemLanguage));
         auto listener = http::listen(server.config().addr);
         if (!listener) base::log::fatalf("服务异常退出: %v", listener.error());
-        platform::watchInterrupt([&server] { server.Close(); });
+        platform::watchInterrupt([] {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
         base::log::printf("composed server listening on %s", listener->addr());
         (void)server.Serve(std::move(*listener));
     };

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Serving benchmark: the reader against nginx serving the same files from disk, both measured by wrk on
+# loopback in the same run. Prints requests per second and p99 latency for each case and the ratios; it
+# passes or fails nothing.
+#
+#   bench/serve.sh [seconds per case]      (default 5)
+#
+# Cases: a small page, a 4 MB search index, and a 304 revalidation. The plain reader sends no entity tag
+# (the carried tree has no dates), so the revalidation runs against the window build's chain (update layer
+# with its entity tag: tests/support/composed_server); the other two run against both.
+# Servers are pinned to cores 0-3 and wrk to cores 4-7, so that neither side gets more of the machine.
+set -euo pipefail
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+duration="${1:-5}"
+"$source_dir/scripts/setup.sh" packages-build.txt packages-bench.txt packages-test.txt
+
+work="$(mktemp -d /tmp/corvane-serve-bench.XXXXXX)"
+chmod 755 "$work"  # nginx's workers run as another user
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The same site for both: the repository's site with a 4 MB search index at the top.
+cp -r "$source_dir/site" "$work/site"
+python3 - "$work/site/search-index.json" <<'EOF'
+import json, random, sys
+random.seed(7)
+words = ["reader", "offline", "update", "language", "handbook", "search", "install", "version", "page", "docs"]
+docs, size = [], 0
+while size < 4 * 1000 * 1000:
+    d = {"id": len(docs), "title": " ".join(random.choices(words, k=4)), "text": " ".join(random.choices(words, k=60))}
+    docs.append(d)
+    size += len(json.dumps(d, ensure_ascii=False)) + 1
+with open(sys.argv[1], "w") as f:
+    json.dump(docs, f, ensure_ascii=False)
+EOF
+
+echo "== build (Release, site with a $(du -h "$work/site/search-index.json" | cut -f1) search index)"
+cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SITE_DIR="$work/site" >/dev/null
+cmake --build "$work/build" --target reader composed_server -j 8 >/dev/null
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
+
+reader_port=$(free_port)
+taskset -c 0-3 "$work/build/reader" -open=false -port="$reader_port" 2>/dev/null &
+pids+=($!)
+composed_port=$(free_port)
+taskset -c 0-3 "$work/build/tests/composed_server" -store "$work/store" -base https://127.0.0.1:9/ \
+    -language-file "$work/language" -- -port="$composed_port" 2>/dev/null &
+pids+=($!)
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<EOF
+worker_processes 4;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    include /etc/nginx/mime.types;
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_requests 100000;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/site;
+        add_header Cache-Control no-cache;
+    }
+}
+EOF
+taskset -c 0-3 nginx -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$reader_port" && wait_port "$composed_port" && wait_port "$nginx_port"
+
+# wrk, then "requests/s p99-in-ms".
+measure() {
+    local out rps p99
+    out=$(taskset -c 4-7 wrk -t4 -c32 -d"${duration}s" --latency "$@")
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+    p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } printf "%.3f", v }' <<<"$out")
+    echo "$rps $p99"
+}
+
+nginx_etag=$(curl -sI "http://127.0.0.1:$nginx_port/index.html" | awk 'tolower($1) == "etag:" { sub(/\r$/, "", $2); print $2 }')
+reader_etag=$(curl -sI "http://127.0.0.1:$composed_port/index.html" | awk 'tolower($1) == "etag:" { sub(/\r$/, "", $2); print $2 }')
+[[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $reader_etag" "http://127.0.0.1:$composed_port/index.html")" == 304 ]]
+[[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $nginx_etag" "http://127.0.0.1:$nginx_port/index.html")" == 304 ]]
+
+printf "\n%-28s %14s %10s   %14s %10s   %8s %8s\n" case "reader req/s" "p99 ms" "nginx req/s" "p99 ms" "req/s" "p99"
+row() {  # name, reader result, nginx result
+    read -r r_rps r_p99 <<<"$2"
+    read -r n_rps n_p99 <<<"$3"
+    printf "%-28s %14s %10s   %14s %10s   %7.2fx %7.2fx\n" "$1" "$r_rps" "$r_p99" "$n_rps" "$n_p99" \
+        "$(awk -v a="$r_rps" -v b="$n_rps" 'BEGIN { print a / b }')" "$(awk -v a="$r_p99" -v b="$n_p99" 'BEGIN { print a / b }')"
+}
+nginx_small=$(measure "http://127.0.0.1:$nginx_port/index.html")
+row "small page (plain reader)" "$(measure "http://127.0.0.1:$reader_port/index.html")" "$nginx_small"
+row "small page (window chain)" "$(measure "http://127.0.0.1:$composed_port/index.html")" "$nginx_small"
+nginx_big=$(measure "http://127.0.0.1:$nginx_port/search-index.json")
+row "4 MB index (plain reader)" "$(measure "http://127.0.0.1:$reader_port/search-index.json")" "$nginx_big"
+row "4 MB index (window chain)" "$(measure "http://127.0.0.1:$composed_port/search-index.json")" "$nginx_big"
+row "304 revalidation" \
+    "$(measure -H "If-None-Match: $reader_etag" "http://127.0.0.1:$composed_port/index.html")" \
+    "$(measure -H "If-None-Match: $nginx_etag" "http://127.0.0.1:$nginx_port/index.html")"
+echo "(ratios: reader / nginx; above 1 means more requests per second, or a longer p99)"
