@@ -205,5 +205,5 @@
     render();
   }
 
-  return { mount: mount };
+  return { mount: mount, readInstallStream: readStream };
 }]);
