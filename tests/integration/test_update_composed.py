@@ -1,0 +1,170 @@
+"""The update routes of the composed program against a local HTTPS distribution server fed by the
+publishing tool: check, plain and streamed install, a failing install, and the stored package at start."""
+
+import http.client
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", SOURCE_DIR / "build" / "linux"))
+COMPOSED = os.environ.get("COMPOSED_SERVER") or str(BUILD_DIR / "tests" / "composed_server")
+PUBLISH = BUILD_DIR / "tools" / "publish" / "publish"
+BUILT_IN = "20261118225453"
+NEWER = "20270101000000"
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import https_server  # noqa: E402
+from readerproc import free_port  # noqa: E402
+
+
+def write_site(root, marker):
+    files = {
+        "index.html": "<p>home %s</p>" % marker,
+        "docs/handbook/index.html": "<p>handbook %s</p>" % marker,
+        "search-index.json": "[]",
+        "updates/index.html": "<p>updates</p>",
+        "downloads/blob.bin": os.urandom(1 << 20).hex(),
+    }
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+class Composed:
+    """composed_server on a free loopback port; stderr is collected line by line."""
+
+    def __init__(self, store, base, ca, folder):
+        self.lines = []
+        self.listening = threading.Event()
+        self.proc = subprocess.Popen(
+            [COMPOSED, "-store", str(store), "-base", base, "-ca", ca, "-language-file", str(folder / "language"),
+             "--", "-port=%d" % free_port()],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, encoding="utf-8", errors="replace")
+        self.reading = threading.Thread(target=self._read, daemon=True)
+        self.reading.start()
+        if not self.listening.wait(10):
+            raise RuntimeError("composed server did not start: %r" % self.lines)
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line)
+            if "composed server listening on " in line:
+                self.addr = line.rsplit(" ", 1)[1].strip()
+                self.listening.set()
+
+    def log(self):
+        return "".join(self.lines)
+
+    def request(self, method, path, headers=None):
+        host, port = self.addr.rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=60)
+        conn.request(method, path, headers=headers or {})
+        return conn, conn.getresponse()
+
+    def post(self, route, accept=None):
+        headers = {"Origin": "http://" + self.addr, "X-Corvane-Docs": "update"}
+        if accept:
+            headers["Accept"] = accept
+        conn, res = self.request("POST", "/__crv_docs_update/" + route, headers)
+        return conn, res
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.reading.join(5)
+        self.proc.stderr.close()
+
+
+class UpdateRoutesTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.folder = pathlib.Path(self.tmp.name)
+        self.remote = self.folder / "remote"
+        (self.remote / "v1").mkdir(parents=True)
+        self.server, self.ca = https_server.start(str(self.remote), str(self.folder))
+        self.base = "https://127.0.0.1:%d/v1/" % self.server.port
+        self.store = self.folder / "store" / "content-v1"
+        self.reader = self.start_reader()
+
+    def tearDown(self):
+        self.reader.stop()
+        self.server.shutdown()
+        self.server.server_close()
+        self.tmp.cleanup()
+
+    def start_reader(self):
+        return Composed(self.store, self.base, self.ca, self.folder)
+
+    def publish(self, marker):
+        site = self.folder / ("site-" + marker)
+        write_site(site, marker)
+        done = subprocess.run([str(PUBLISH), "-site", str(site), "-version", NEWER, "-out", str(self.remote / "v1")],
+                              capture_output=True, encoding="utf-8")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads((self.remote / "v1" / "latest.json").read_text())
+
+    def check(self):
+        conn, res = self.reader.post("check")
+        body = res.read().decode()
+        conn.close()
+        self.assertEqual(res.status, 200, body)
+        self.assertEqual(res.getheader("Cache-Control"), "no-store")
+        return json.loads(body)
+
+    def test_streamed_install_then_served_and_kept_across_restarts(self):
+        manifest = self.publish("new")
+        self.assertEqual(self.check(), {"current": BUILT_IN, "latest": NEWER, "size": manifest["size"]})
+
+        conn, res = self.reader.post("install?version=" + NEWER, accept="application/x-ndjson")
+        self.assertEqual(res.status, 200)
+        self.assertEqual(res.getheader("Content-Type"), "application/x-ndjson")
+        lines = [json.loads(line) for line in res.read().decode().splitlines()]
+        conn.close()
+        size = manifest["size"]
+        self.assertEqual(lines[0], {"phase": "downloading", "received": 0, "total": size})
+        self.assertEqual(lines[-3], {"phase": "downloading", "received": size, "total": size})
+        self.assertEqual(lines[-2], {"phase": "applying", "received": size, "total": size})
+        self.assertEqual(lines[-1], {"current": NEWER, "latest": NEWER, "phase": "done", "size": size})
+
+        def handbook():
+            conn, res = self.reader.request("GET", "/docs/handbook/")
+            body = res.read().decode()
+            conn.close()
+            return res.getheader("ETag"), body
+
+        self.assertEqual(handbook(), ('"docs-%s"' % NEWER, "<p>handbook new</p>"))
+        self.assertEqual(sorted(os.listdir(self.store)), [NEWER + ".zip"])
+        self.assertNotIn("文档更新失败", self.reader.log())
+
+        # A new start activates the stored package at once.
+        self.reader.stop()
+        self.reader = self.start_reader()
+        self.assertEqual(handbook(), ('"docs-%s"' % NEWER, "<p>handbook new</p>"))
+
+    def test_failed_install_leaves_the_store_and_the_site(self):
+        manifest = self.publish("new")
+        manifest["sha256"] = "0" * 64
+        (self.remote / "v1" / "latest.json").write_text(json.dumps(manifest))
+        self.check()
+
+        conn, res = self.reader.post("install?version=" + NEWER)
+        self.assertEqual((res.status, res.read()), (502, b"Update failed\n"))
+        conn.close()
+        self.assertIn("文档更新失败: 资源包校验失败", self.reader.log())
+        self.assertEqual(os.listdir(self.store), [])
+
+        conn, res = self.reader.request("GET", "/")
+        res.read()
+        conn.close()
+        self.assertEqual(res.getheader("ETag"), '"docs-%s"' % BUILT_IN)
+
+
+if __name__ == "__main__":
+    unittest.main()
