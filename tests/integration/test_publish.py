@@ -79,6 +79,19 @@ class PublishTest(unittest.TestCase):
                 self.assertEqual(info.external_attr >> 16 & 0o170000, 0o100000, info.filename)
                 self.assertEqual(z.read(info), SITE[info.filename])
 
+    def test_more_entries_than_a_plain_end_record_counts_use_zip64(self):
+        files = dict(SITE)
+        for i in range(65600):  # the plain end record counts at most 65,535
+            files[f"many/{i % 100}/{i}.html"] = b"x"
+        write_site(self.site, files)
+        result = publish("-site", self.site, "-version", "20270101000000", "-out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        data = (self.out / "20270101000000.zip").read_bytes()
+        self.assertIn(b"PK\x06\x06", data[-200:])  # the Zip64 end record
+        with zipfile.ZipFile(self.out / "20270101000000.zip") as z:
+            self.assertEqual(len(z.infolist()), len(files))
+            self.assertEqual(z.read("many/99/65599.html"), b"x")
+
     def test_refuses_what_the_reader_would_refuse(self):
         empty_index = dict(SITE, **{"index.html": b""})
         cases = [
