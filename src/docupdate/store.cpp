@@ -21,38 +21,6 @@ constexpr auto workFolderMaxAge = std::chrono::hours(24);
 constexpr const char* requiredFiles[] = {"index.html", "docs/handbook/index.html", "search-index.json",
                                          "updates/index.html"};
 
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t minForLen[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // The file-type rule: directories and special files by the host's attribute conventions.
 bool isRegularFile(const zip::entry& e) {
     if (e.name.ends_with('/')) return false;
@@ -70,7 +38,8 @@ bool isRegularFile(const zip::entry& e) {
 }
 
 bool entryAllowed(const zip::entry& e) {
-    return e.method == 0 && validUtf8(e.name) && sitetree::validPath(e.name) && isRegularFile(e) &&
+    // validPath also requires well-formed UTF-8.
+    return e.method == 0 && sitetree::validPath(e.name) && isRegularFile(e) &&
            e.uncompressedSize <= maxEntrySize;
 }
 

@@ -1,18 +1,14 @@
-// The HTTP/1.1 server. Connections are read and written asynchronously on a few I/O threads; each request's
-// handler runs on a worker thread and writes synchronously: its writes are handed to the connection's strand
-// and waited for, so the caller's bytes are sent without a copy.
+// The HTTP/1.1 server. Each connection is served by a thread of its own, which reads a request, runs the
+// handler and writes the answer itself: no hand-over between threads on the way, and the handler's bytes
+// go to the socket without a copy. Beast parses; the socket I/O with its deadlines is platform/socket.h.
 #include "http/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
@@ -21,14 +17,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "http/serve_content.h"
-#include "http/worker_pool.h"
+#include "platform/socket.h"
 
 namespace http {
 
@@ -37,6 +32,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using platform::socket_t;
 
 namespace {
 
@@ -71,216 +67,77 @@ std::string currentDate() {
     return text;
 }
 
-}  // namespace
-
-class Connection;
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> ioThreads;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    WorkerPool workers;
-    ServerConfig* config = nullptr;
-
-    std::mutex m;
-    std::condition_variable changed;
-    std::set<std::shared_ptr<Connection>> conns;
-    bool closed = false;  // Shutdown or Close was called
-    std::atomic<bool> shuttingDown{false};
-
-    void startIo();
-    void accept();
-    void closeListener();
-    void forget(const std::shared_ptr<Connection>& c);
-    void stopIo();
-    ~Impl();
-};
-
-// One client connection. All members except those of the current response writer are touched only on the
-// connection's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+// A socket as Beast's synchronous reads want it, with the deadline of the current read.
+class DeadlineStream {
 public:
-    Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-        : server_(std::move(server)), stream_(std::move(socket)) {}
+    explicit DeadlineStream(socket_t s) : s_(s) {}
+    platform::Deadline deadline;
+    bool timedOut = false;
 
-    void start() {
-        boost::system::error_code ec;
-        stream_.socket().set_option(tcp::no_delay(true), ec);
-        auto ep = stream_.socket().remote_endpoint(ec);
-        remoteAddr_ = ec ? std::string() : formatEndpoint(ep);
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
-    }
-
-    // Closes the connection if it waits for a request (graceful shutdown), or always (immediate close).
-    void closeIfIdle() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->idle_) self->close();
-        });
-    }
-    void closeNow() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->ctx_) self->ctx_->cancel();
-            self->close();
-        });
-    }
-
-    // Sends the buffers from a worker thread and waits for the write to end.
-    boost::system::error_code sendSync(const std::vector<asio::const_buffer>& buffers) {
-        std::promise<boost::system::error_code> done;
-        auto result = done.get_future();
-        asio::post(stream_.get_executor(), [this, self = shared_from_this(), &buffers, &done] {
-            if (closed_) {
-                done.set_value(asio::error::not_connected);
-                return;
-            }
-            // A write that starts after the deadline fails, whatever the socket would take.
-            if (!writeDeadlineCleared_ && Clock::now() >= writeDeadline_) {
-                close();
-                done.set_value(beast::error::timeout);
-                return;
-            }
-            asio::async_write(stream_, buffers, [&done](boost::system::error_code ec, std::size_t) { done.set_value(ec); });
-        });
-        // The I/O threads stop only when the server object is destroyed; do not wait for them then.
-        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-            if (server_->ioc.stopped()) return asio::error::shut_down;
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        auto b = *asio::buffer_sequence_begin(buffers);
+        auto n = platform::recvSome(s_, b.data(), b.size(), deadline);
+        if (!n) {
+            timedOut = platform::isTimeout(n.error());
+            ec = timedOut ? asio::error::timed_out : asio::error::connection_reset;
+            return 0;
         }
-        return result.get();
+        if (*n == 0) ec = asio::error::eof;
+        else ec = {};
+        return *n;
     }
-
-    bool serverShuttingDown() const { return server_->shuttingDown.load(); }
-
-    void clearWriteDeadline() {
-        std::promise<void> done;
-        auto result = done.get_future();
-        asio::post(stream_.get_executor(), [this, self = shared_from_this(), &done] {
-            writeDeadlineCleared_ = true;
-            stream_.expires_never();
-            done.set_value();
-        });
-        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
-            if (server_->ioc.stopped()) return;
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
     }
 
 private:
-    friend class ConnWriter;
-
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        boost::system::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
-        server_->forget(shared_from_this());
-    }
-
-    void readRequest() {
-        if (closed_) return;
-        if (server_->shuttingDown.load() && !firstRequest_) return close();
-        idle_ = true;
-        if (!firstRequest_ && buffer_.size() == 0) {
-            // Kept-alive connection: wait for the first byte of the next request under the idle limit.
-            stream_.expires_after(server_->config->idleTimeout);
-            stream_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                self->buffer_.commit(n);
-                if (ec) return self->close();
-                self->readHeader();
-            });
-            return;
-        }
-        readHeader();
-    }
-
-    void readHeader() {
-        if (closed_) return;
-        firstRequest_ = false;
-        idle_ = buffer_.size() == 0;  // a new connection that sent nothing yet counts as idle
-        auto now = Clock::now();
-        requestDeadline_ = now + server_->config->readTimeout;
-        stream_.expires_at(std::min(now + server_->config->readHeaderTimeout, requestDeadline_));
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(server_->config->maxHeaderBytes));
-        parser_->body_limit(server_->config->maxBodyBytes);
-        bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->idle_ = false;
-            if (ec) return self->failRead(ec);
-            self->readBody();
-        });
-    }
-
-    void readBody() {
-        if (parser_->is_done()) return dispatch();
-        if (parser_->get()[bhttp::field::expect] == "100-continue" && parser_->get().version() >= 11) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_at(requestDeadline_);
-            asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) return self->close();
-                self->readBodyNow();
-            });
-            return;
-        }
-        readBodyNow();
-    }
-
-    void readBodyNow() {
-        stream_.expires_at(requestDeadline_);
-        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->failRead(ec);
-            self->dispatch();
-        });
-    }
-
-    void failRead(beast::error_code ec) {
-        if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
-        if (ec == bhttp::error::body_limit) return answerAndClose(413, "413 Request Entity Too Large");
-        if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-            ec == bhttp::error::partial_message || ec.category() != beast::error_code(bhttp::error::end_of_stream).category())
-            return close();
-        answerAndClose(400, "400 Bad Request");
-    }
-
-    // The server's own answer to a request that never reaches a handler.
-    void answerAndClose(int code, std::string_view text) {
-        auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(code) + " " +
-                                                 std::string(statusText(code)) +
-                                                 "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-        msg->append(text);
-        stream_.expires_after(std::chrono::seconds(5));
-        asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code, std::size_t) {
-            self->close();
-        });
-    }
-
-    void dispatch();
-    void watchPeer();
-    void responseDone(bool keepAlive);
-    void readAfterResponse();
-
-    std::shared_ptr<Server::Impl> server_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::string remoteAddr_;
-    Clock::time_point requestDeadline_{};
-    std::optional<base::Context> ctx_;
-    bool firstRequest_ = true;
-    bool idle_ = false;
-    bool closed_ = false;
-    bool watching_ = false;       // the background read for a vanished peer is pending
-    bool responding_ = false;     // a handler is running
-    bool writeDeadlineCleared_ = false;
-    bool peerGone_ = false;
-    bool reuse_ = false;
-    Clock::time_point writeDeadline_{};
+    socket_t s_;
 };
 
-// The writer a handler receives. Used only from the handler's worker thread.
+}  // namespace
+
+// One connection's shared state: the server closes or wakes connections through it.
+struct ConnState {
+    socket_t sock;
+    enum class Phase { New, Idle, Active };
+    Phase phase = Phase::New;  // guarded by the server's mutex
+    std::optional<base::Context> ctx;  // the request in progress; guarded by the server's mutex
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    ServerConfig* config = nullptr;
+    std::mutex m;
+    std::condition_variable changed;
+    std::set<std::shared_ptr<ConnState>> conns;
+    bool closed = false;  // Shutdown or Close was called
+    std::atomic<bool> shuttingDown{false};
+    std::thread acceptThread;
+    socket_t listener = platform::kInvalidSocket;
+
+    void acceptLoop();
+    void serveConnection(std::shared_ptr<ConnState> c);
+    void setPhase(ConnState& c, ConnState::Phase p) {
+        std::lock_guard lock(m);
+        c.phase = p;
+    }
+    void forget(const std::shared_ptr<ConnState>& c) {
+        std::lock_guard lock(m);
+        conns.erase(c);
+        changed.notify_all();
+    }
+};
+
+// The writer a handler receives; used only on the connection's thread.
 class ConnWriter : public ResponseWriter, public Flusher, public WriteDeadlineController {
 public:
-    ConnWriter(std::shared_ptr<Connection> conn, const Request& r, bool keepAlive)
-        : conn_(std::move(conn)), isHead_(r.method == "HEAD"), http11_(r.protoMinor >= 1), keepAlive_(keepAlive) {}
+    ConnWriter(Server::Impl& server, socket_t sock, const Request& r, bool keepAlive, Clock::time_point writeDeadline)
+        : server_(server), sock_(sock), deadline_(writeDeadline), isHead_(r.method == "HEAD"),
+          http11_(r.protoMinor >= 1), keepAlive_(keepAlive) {}
 
     HeaderMap& Header() override { return header_; }
 
@@ -301,7 +158,7 @@ public:
     base::Result<size_t> Write(std::string_view bytes) override {
         if (failed_) return base::fail(*failed_);
         if (!wroteHeader_) {
-            if (!header_.has("Content-Type") && !bytes.empty() && bodyAllowedForStatus(200))
+            if (!header_.has("Content-Type") && !bytes.empty())
                 header_.set("Content-Type", detectContentType(bytes.substr(0, 512)));
             WriteHeader(200);
         }
@@ -310,7 +167,7 @@ public:
             return base::fail("http: wrote more than the declared Content-Length");
         written_ += static_cast<std::int64_t>(bytes.size());
         if (isHead_ || bytes.empty()) return bytes.size();
-        if (pending_.size() + bytes.size() <= kBufferBeforeCommit) {
+        if (!headerSent_ && pending_.size() + bytes.size() <= kBufferBeforeCommit) {
             pending_.append(bytes);
             return bytes.size();
         }
@@ -325,7 +182,7 @@ public:
     }
 
     base::Status ClearWriteDeadline() override {
-        conn_->clearWriteDeadline();
+        deadline_.reset();
         return {};
     }
 
@@ -333,8 +190,7 @@ public:
     bool finish() {
         if (!wroteHeader_) WriteHeader(200);
         if (failed_) return false;
-        if (!headerSent_ && declared_ < 0 && bodyAllowedForStatus(status_) &&
-            !(isHead_ && written_ == 0)) {
+        if (!headerSent_ && declared_ < 0 && bodyAllowedForStatus(status_) && !(isHead_ && written_ == 0)) {
             declared_ = written_;
             sent_.set("Content-Length", std::to_string(written_));
         }
@@ -344,35 +200,31 @@ public:
     }
 
 private:
-    // Sends the header (first time), the held-back bytes and `bytes` in one gather write.
+    // Sends the header (the first time), the held-back bytes and `bytes` in one gather write.
     base::Status send(std::string_view bytes, bool last) {
-        std::vector<asio::const_buffer> out;
         std::string head;
         if (!headerSent_) {
             head = serializeHeader();
-            out.emplace_back(asio::buffer(head));
             headerSent_ = true;
         }
-        std::string chunkHead;
+        char chunkHead[24];
+        std::string_view chunkLine;
         std::size_t bodySize = pending_.size() + bytes.size();
         if (chunked_ && bodySize > 0) {
-            char hex[20];
-            auto [p, ec] = std::to_chars(hex, hex + sizeof hex, bodySize, 16);
-            chunkHead.assign(hex, p);
-            chunkHead += "\r\n";
-            out.emplace_back(asio::buffer(chunkHead));
+            auto [p, ec] = std::to_chars(chunkHead, chunkHead + 20, bodySize, 16);
+            *p++ = '\r';
+            *p++ = '\n';
+            chunkLine = std::string_view(chunkHead, static_cast<size_t>(p - chunkHead));
         }
-        if (!pending_.empty()) out.emplace_back(asio::buffer(pending_));
-        if (!bytes.empty()) out.emplace_back(asio::buffer(bytes.data(), bytes.size()));
-        static const std::string kCrlf = "\r\n", kLastChunk = "0\r\n\r\n", kCrlfLast = "\r\n0\r\n\r\n";
-        if (chunked_ && bodySize > 0) out.emplace_back(asio::buffer(last ? kCrlfLast : kCrlf));
-        else if (chunked_ && last) out.emplace_back(asio::buffer(kLastChunk));
-        if (out.empty()) return {};
-        auto ec = conn_->sendSync(out);
+        std::string_view tail;
+        if (chunked_ && bodySize > 0) tail = last ? "\r\n0\r\n\r\n" : "\r\n";
+        else if (chunked_ && last) tail = "0\r\n\r\n";
+        const std::string_view pieces[] = {head, chunkLine, pending_, bytes, tail};
+        auto st = platform::sendAll(sock_, pieces, std::size(pieces), deadline_);
         pending_.clear();
-        if (ec) {
-            failed_ = ec == beast::error::timeout ? "i/o timeout" : ec.message();
-            return base::fail(*failed_);
+        if (!st) {
+            failed_ = st.error().text;
+            return st;
         }
         return {};
     }
@@ -386,7 +238,7 @@ private:
         if (bodyless) sent_.del("Transfer-Encoding");
         if (!sent_.has("Date")) sent_.set("Date", currentDate());
         if (chunked_) sent_.set("Transfer-Encoding", "chunked");
-        if (conn_->serverShuttingDown()) keepAlive_ = false;
+        if (server_.shuttingDown.load()) keepAlive_ = false;
         bool closing = !keepAlive_ || closeDelimited_;
         if (closing) sent_.set("Connection", "close");
         std::string h;
@@ -395,8 +247,8 @@ private:
         h += std::to_string(status_);
         h += ' ';
         std::string_view reason = statusText(status_);
-        h += reason.empty() ? std::string_view("status code ") : reason;
-        if (reason.empty()) h += std::to_string(status_);
+        if (reason.empty()) h += "status code " + std::to_string(status_);
+        else h += reason;
         h += "\r\n";
         for (const auto& [k, v] : sent_.fields()) {
             // Field values must not break the framing.
@@ -406,12 +258,14 @@ private:
             h += v;
             h += "\r\n";
         }
-        if (!http11_ && keepAlive_ && !closing) h += "Connection: keep-alive\r\n";
+        if (!http11_ && !closing) h += "Connection: keep-alive\r\n";
         h += "\r\n";
         return h;
     }
 
-    std::shared_ptr<Connection> conn_;
+    Server::Impl& server_;
+    socket_t sock_;
+    platform::Deadline deadline_;
     HeaderMap header_;
     HeaderMap sent_;
     std::string pending_;
@@ -428,132 +282,150 @@ private:
     bool keepAlive_;
 };
 
-void Connection::dispatch() {
-    auto& msg = parser_->get();
-    auto req = std::make_shared<Request>();
+namespace {
+
+// The server's own answer to a request that never reaches a handler.
+void answerAndClose(socket_t s, int code, std::string_view text) {
+    std::string msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(statusText(code)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    msg.append(text);
+    std::string_view piece = msg;
+    (void)platform::sendAll(s, &piece, 1, Clock::now() + std::chrono::seconds(5));
+}
+
+// Parse failures that deserve an answer (the rest, such as time-outs and a vanished peer, close silently).
+std::optional<std::pair<int, std::string_view>> answerForReadError(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return std::pair{431, std::string_view("431 Request Header Fields Too Large")};
+    if (ec == bhttp::error::body_limit) return std::pair{413, std::string_view("413 Request Entity Too Large")};
+    if (ec.category() == beast::error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message)
+        return std::pair{400, std::string_view("400 Bad Request")};
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Builds the request from the parsed message, or gives the error answer.
+static base::Result<Request> buildRequest(bhttp::request<bhttp::string_body>& msg, const std::string& remoteAddr) {
     std::string_view target(msg.target().data(), msg.target().size());
     auto built = newRequest(std::string_view(msg.method_string().data(), msg.method_string().size()), target);
-    if (!built) return answerAndClose(400, "400 Bad Request");
-    *req = std::move(*built);
-    req->protoMinor = msg.version() % 10;
-    for (const auto& f : msg) {
-        req->header.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                        std::string_view(f.value().data(), f.value().size()));
+    if (!built) return base::fail("400 Bad Request");
+    Request req = std::move(*built);
+    req.protoMinor = msg.version() % 10;
+    for (const auto& f : msg)
+        req.header.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                       std::string_view(f.value().data(), f.value().size()));
+    auto hosts = req.header.values("Host");
+    if (hosts.size() > 1) return base::fail("400 Bad Request: too many Host headers");
+    if (req.host.empty()) {
+        if (hosts.empty() && req.protoMinor >= 1) return base::fail("400 Bad Request: missing required Host header");
+        if (!hosts.empty()) req.host = std::string(hosts.front());
     }
-    auto hosts = req->header.values("Host");
-    if (hosts.size() > 1) return answerAndClose(400, "400 Bad Request: too many Host headers");
-    if (req->host.empty()) {
-        if (hosts.empty() && req->protoMinor >= 1) return answerAndClose(400, "400 Bad Request: missing required Host header");
-        if (!hosts.empty()) req->host = std::string(hosts.front());
-    }
-    if (req->host.find_first_of(" \t\r\n\"<>\\^`{|}") != std::string::npos)
-        return answerAndClose(400, "400 Bad Request: malformed Host header");
-    req->remoteAddr = remoteAddr_;
-    req->body = std::move(msg.body());
-    bool keepAlive = msg.keep_alive() && !server_->shuttingDown.load();
-    ctx_ = base::Context::background();
-    req->ctx = *ctx_;
-    parser_.reset();
-
-    // Watch for the peer going away while the handler runs; the write deadline counts from here.
-    responding_ = true;
-    writeDeadlineCleared_ = false;
-    stream_.expires_never();
-    watchPeer();
-    writeDeadline_ = Clock::now() + server_->config->writeTimeout;
-    stream_.expires_at(writeDeadline_);
-
-    auto handler = server_->config->handler;
-    server_->workers.submit([self = shared_from_this(), req, keepAlive, handler] {
-        ConnWriter w(self, *req, keepAlive);
-        if (handler) handler->ServeHTTP(w, *req);
-        bool reusable = w.finish();
-        asio::post(self->stream_.get_executor(), [self, reusable] { self->responseDone(reusable); });
-    });
+    if (req.host.find_first_of(" \t\r\n\"<>\\^`{|}") != std::string::npos)
+        return base::fail("400 Bad Request: malformed Host header");
+    req.remoteAddr = remoteAddr;
+    req.body = std::move(msg.body());
+    return req;
 }
 
-void Connection::watchPeer() {
-    if (buffer_.size() > 0 || closed_) return;  // the next request is already here: nothing to watch
-    watching_ = true;
-    stream_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->watching_ = false;
-        self->buffer_.commit(n);
-        if (ec && ec != asio::error::operation_aborted) {
-            if (self->ctx_) self->ctx_->cancel();  // the peer closed or the connection broke
-            self->peerGone_ = true;
+void Server::Impl::serveConnection(std::shared_ptr<ConnState> c) {
+    const socket_t sock = c->sock;
+    platform::setNoDelay(sock);
+    const std::string remoteAddr = platform::peerAddress(sock);
+    const ServerConfig& cfg = *config;
+    DeadlineStream stream(sock);
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+        if (!first && buffer.size() == 0) {
+            // Kept-alive connection: wait for the next request under the idle limit.
+            setPhase(*c, ConnState::Phase::Idle);
+            if (shuttingDown.load()) break;
+            auto space = buffer.prepare(8192);
+            auto n = platform::recvSome(sock, space.data(), space.size(), Clock::now() + cfg.idleTimeout);
+            if (!n || *n == 0) break;
+            buffer.commit(*n);
         }
-        if (!self->responding_) self->readAfterResponse();
-    });
-}
-
-void Connection::responseDone(bool keepAlive) {
-    responding_ = false;
-    ctx_->cancel();  // the request is over: anything still bound to it ends
-    reuse_ = keepAlive && !closed_ && !peerGone_;
-    if (watching_) {
-        boost::system::error_code ec;
-        stream_.socket().cancel(ec);  // the watch completes, then readAfterResponse runs
-        return;
-    }
-    readAfterResponse();
-}
-
-void Connection::readAfterResponse() {
-    if (!reuse_ || peerGone_ || server_->shuttingDown.load()) return close();
-    readRequest();
-}
-
-// ---- Server::Impl ----
-
-Server::Impl::~Impl() { stopIo(); }
-
-void Server::Impl::stopIo() {
-    work.reset();
-    ioc.stop();
-    for (auto& t : ioThreads) {
-        if (!t.joinable()) continue;
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
-    }
-    ioThreads.clear();
-}
-
-void Server::Impl::startIo() {
-    if (!ioThreads.empty()) return;
-    work.emplace(ioc.get_executor());
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
-}
-
-void Server::Impl::accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
-        if (ec) {
-            std::lock_guard lock(self->m);
-            if (self->closed || !self->acceptor->is_open()) return;
-        } else {
-            auto c = std::make_shared<Connection>(self, std::move(s));
-            {
-                std::lock_guard lock(self->m);
-                if (self->closed) return;  // the socket closes with `s`'s new owner
-                self->conns.insert(c);
+        setPhase(*c, buffer.size() == 0 && first ? ConnState::Phase::New : ConnState::Phase::Active);
+        first = false;
+        auto start = Clock::now();
+        auto requestDeadline = start + cfg.readTimeout;
+        stream.deadline = std::min(start + cfg.readHeaderTimeout, requestDeadline);
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.maxHeaderBytes, UINT32_MAX)));
+        parser.body_limit(cfg.maxBodyBytes);
+        beast::error_code ec;
+        bhttp::read_header(stream, buffer, parser, ec);
+        setPhase(*c, ConnState::Phase::Active);
+        if (!ec && !parser.is_done()) {
+            if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
+                std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (!platform::sendAll(sock, &interim, 1, requestDeadline)) break;
             }
-            c->start();
+            stream.deadline = requestDeadline;
+            bhttp::read(stream, buffer, parser, ec);
         }
-        self->accept();
-    });
+        if (ec) {
+            if (auto answer = answerForReadError(ec)) answerAndClose(sock, answer->first, answer->second);
+            break;
+        }
+        auto req = buildRequest(parser.get(), remoteAddr);
+        if (!req) {
+            answerAndClose(sock, 400, req.error().text);
+            break;
+        }
+        bool keepAlive = parser.get().keep_alive() && !shuttingDown.load();
+        base::Context ctx = base::Context::background();
+        req->ctx = ctx;
+        {
+            std::lock_guard lock(m);
+            c->ctx = ctx;
+        }
+        // While the handler runs, a peer that goes away cancels the request (unless it already sent more).
+        bool watching = buffer.size() == 0;
+        if (watching) platform::PeerWatcher::instance().watch(sock, [ctx] { ctx.cancel(); });
+        ConnWriter w(*this, sock, *req, keepAlive, Clock::now() + cfg.writeTimeout);
+        if (cfg.handler) cfg.handler->ServeHTTP(w, *req);
+        bool reusable = w.finish();
+        if (watching) platform::PeerWatcher::instance().unwatch(sock);
+        ctx.cancel();  // the request is over: anything still bound to it ends
+        {
+            std::lock_guard lock(m);
+            c->ctx.reset();
+        }
+        if (!reusable || shuttingDown.load()) break;
+    }
+    platform::shutdownSocket(sock);
+    platform::closeSocket(sock);
+    forget(c);
 }
 
-void Server::Impl::closeListener() {
-    asio::post(ioc, [self = shared_from_this()] {
-        boost::system::error_code ec;
-        if (self->acceptor) self->acceptor->close(ec);
-    });
-}
-
-void Server::Impl::forget(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(m);
-    conns.erase(c);
-    changed.notify_all();
+void Server::Impl::acceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard lock(m);
+            if (closed) break;
+        }
+        auto s = platform::acceptWithin(listener, std::chrono::milliseconds(100));
+        if (!s) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
+            continue;
+        }
+        if (*s == platform::kInvalidSocket) continue;
+        auto c = std::make_shared<ConnState>();
+        c->sock = *s;
+        {
+            std::lock_guard lock(m);
+            if (closed) {
+                platform::closeSocket(*s);
+                break;
+            }
+            conns.insert(c);
+        }
+        std::thread([self = shared_from_this(), c] { self->serveConnection(c); }).detach();
+    }
+    platform::closeSocket(listener);
+    listener = platform::kInvalidSocket;
 }
 
 // ---- Listener ----
@@ -571,13 +443,7 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 }
 
 Listener::~Listener() {
-    if (handle_ >= 0) {
-        asio::io_context ioc;
-        boost::system::error_code ec;
-        tcp::acceptor a(ioc);
-        a.assign(tcp::v6(), static_cast<tcp::acceptor::native_handle_type>(handle_), ec);
-        a.close(ec);
-    }
+    if (handle_ >= 0) platform::closeSocket(static_cast<socket_t>(handle_));
 }
 
 base::Result<Listener> listen(const std::string& addr) {
@@ -632,6 +498,7 @@ base::Result<Listener> listen(const std::string& addr) {
     return l;
 }
 
+
 bool isServerClosed(const base::Error& err) { return err.text == kServerClosed; }
 
 // ---- Server ----
@@ -642,9 +509,10 @@ Server::Server(ServerConfig config) : config_(std::move(config)), impl_(std::mak
 
 Server::~Server() {
     Close();
-    impl_->stopIo();
-    std::lock_guard lock(impl_->m);
-    impl_->conns.clear();
+    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+    // Connection threads still answering keep the state alive; they see the closed sockets and end.
+    std::unique_lock lock(impl_->m);
+    impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
 }
 
 base::Status Server::ListenAndServe() {
@@ -658,54 +526,38 @@ base::Status Server::ListenAndServe() {
 }
 
 base::Status Server::Serve(Listener listener) {
-    {
-        std::lock_guard lock(impl_->m);
-        if (impl_->closed) return base::fail(std::string(kServerClosed));
-        boost::system::error_code ec;
-        auto a = std::make_unique<tcp::acceptor>(impl_->ioc);
-        // The protocol only tells Asio the address family; take it from the bound address.
-        bool v6 = !listener.addr_.empty() && listener.addr_.front() == '[';
-        a->assign(v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener.handle_), ec);
-        if (ec) return base::fail(asioError("accept", ec));
-        listener.handle_ = -1;
-        impl_->acceptor = std::move(a);
-        impl_->startIo();
-        impl_->accept();
-    }
     std::unique_lock lock(impl_->m);
+    if (impl_->closed) return base::fail(std::string(kServerClosed));
+    if (impl_->acceptThread.joinable()) return base::fail("http: Serve called twice");
+    impl_->listener = static_cast<socket_t>(listener.handle_);
+    listener.handle_ = -1;
+    impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
     impl_->changed.wait(lock, [&] { return impl_->closed; });
     return base::fail(std::string(kServerClosed));
 }
 
 base::Status Server::Shutdown(std::chrono::milliseconds limit) {
-    std::vector<std::shared_ptr<Connection>> conns;
-    {
-        std::lock_guard lock(impl_->m);
-        impl_->closed = true;
-        impl_->shuttingDown = true;
-        conns.assign(impl_->conns.begin(), impl_->conns.end());
-        impl_->changed.notify_all();
-    }
-    impl_->closeListener();
-    for (auto& c : conns) c->closeIfIdle();
     std::unique_lock lock(impl_->m);
+    impl_->closed = true;
+    impl_->shuttingDown = true;
+    impl_->changed.notify_all();
+    // Connections waiting for a request are closed; the others end after their answer.
+    for (auto& c : impl_->conns)
+        if (c->phase != ConnState::Phase::Active) platform::shutdownSocket(c->sock);
     if (!impl_->changed.wait_for(lock, limit, [&] { return impl_->conns.empty(); }))
         return base::fail("context deadline exceeded");
     return {};
 }
 
 void Server::Close() {
-    std::vector<std::shared_ptr<Connection>> conns;
-    {
-        std::lock_guard lock(impl_->m);
-        impl_->closed = true;
-        impl_->shuttingDown = true;
-        conns.assign(impl_->conns.begin(), impl_->conns.end());
-        impl_->changed.notify_all();
+    std::lock_guard lock(impl_->m);
+    impl_->closed = true;
+    impl_->shuttingDown = true;
+    impl_->changed.notify_all();
+    for (auto& c : impl_->conns) {
+        if (c->ctx) c->ctx->cancel();
+        platform::shutdownSocket(c->sock);
     }
-    if (impl_->ioThreads.empty()) return;
-    impl_->closeListener();
-    for (auto& c : conns) c->closeNow();
 }
 
 }  // namespace http

@@ -72,7 +72,7 @@ public:
     // Closes the listener and every connection at once.
     void Close();
 
-    struct Impl;  // the I/O state; public so that connections can refer to it
+    struct Impl;  // the connections and the accept loop; public so that the writers can refer to it
 
 private:
     ServerConfig config_;
