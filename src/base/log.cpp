@@ -25,9 +25,23 @@ void writeToStderr(std::string_view s) {
     std::fflush(stderr);
 }
 
-std::string composeLine(std::string_view message) {
+// The date-time prefix changes once a second; each thread keeps the current one, since converting to local
+// time takes a process-wide lock.
+const std::string& currentPrefix() {
+    thread_local std::time_t last = -1;
+    thread_local std::string prefix;
     std::time_t now = std::time(nullptr);
-    std::string out = prefixFor(platform::localTime(now));
+    if (now != last) {
+        last = now;
+        prefix = prefixFor(platform::localTime(now));
+    }
+    return prefix;
+}
+
+std::string composeLine(std::string_view message) {
+    std::string out;
+    out.reserve(20 + message.size() + 1);
+    out = currentPrefix();
     out.append(message);
     if (out.empty() || out.back() != '\n') out += '\n';
     return out;

@@ -53,13 +53,11 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
     return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// The Date header value, formatted once per second.
-std::string currentDate() {
-    static std::mutex m;
-    static std::time_t last = 0;
-    static std::string text;
+// The Date header value, formatted once per second on each connection thread.
+const std::string& currentDate() {
+    thread_local std::time_t last = 0;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::lock_guard lock(m);
     if (now != last) {
         last = now;
         text = formatHttpDate(now);
@@ -101,12 +99,36 @@ private:
 
 }  // namespace
 
-// One connection's shared state: the server closes or wakes connections through it.
+// One connection's shared state: the server closes or wakes connections through it, and the peer watch
+// cancels its request through it.
 struct ConnState {
     socket_t sock;
     enum class Phase { New, Idle, Active };
-    Phase phase = Phase::New;  // guarded by the server's mutex
-    std::optional<base::Context> ctx;  // the request in progress; guarded by the server's mutex
+    std::atomic<Phase> phase = Phase::New;
+    std::mutex m;  // guards the rest
+    std::optional<base::Context> ctx;  // the request in progress
+    bool watched = false;              // the peer's end cancels it
+    bool peerGone = false;             // the peer has closed its side
+
+    void beginRequest(const base::Context& c, bool watch) {
+        std::lock_guard lock(m);
+        ctx = c;
+        watched = watch;
+        if (watched && peerGone) ctx->cancel();
+    }
+    void endRequest() {
+        std::lock_guard lock(m);
+        ctx.reset();
+    }
+    void peerClosed() {
+        std::lock_guard lock(m);
+        peerGone = true;
+        if (ctx && watched) ctx->cancel();
+    }
+    void cancelRequest() {
+        std::lock_guard lock(m);
+        if (ctx) ctx->cancel();
+    }
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -121,10 +143,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     void acceptLoop();
     void serveConnection(std::shared_ptr<ConnState> c);
-    void setPhase(ConnState& c, ConnState::Phase p) {
-        std::lock_guard lock(m);
-        c.phase = p;
-    }
+    void setPhase(ConnState& c, ConnState::Phase p) { c.phase.store(p, std::memory_order_relaxed); }
     void forget(const std::shared_ptr<ConnState>& c) {
         std::lock_guard lock(m);
         conns.erase(c);
@@ -332,6 +351,7 @@ void Server::Impl::serveConnection(std::shared_ptr<ConnState> c) {
     const socket_t sock = c->sock;
     platform::setNoDelay(sock);
     const std::string remoteAddr = platform::peerAddress(sock);
+    platform::PeerWatcher::instance().watch(sock, [c] { c->peerClosed(); });
     const ServerConfig& cfg = *config;
     DeadlineStream stream(sock);
     beast::flat_buffer buffer;
@@ -341,8 +361,9 @@ void Server::Impl::serveConnection(std::shared_ptr<ConnState> c) {
             // Kept-alive connection: wait for the next request under the idle limit.
             setPhase(*c, ConnState::Phase::Idle);
             if (shuttingDown.load()) break;
+            if (!platform::waitReadable(sock, Clock::now() + cfg.idleTimeout)) break;
             auto space = buffer.prepare(8192);
-            auto n = platform::recvSome(sock, space.data(), space.size(), Clock::now() + cfg.idleTimeout);
+            auto n = platform::recvSome(sock, space.data(), space.size(), std::nullopt);
             if (!n || *n == 0) break;
             buffer.commit(*n);
         }
@@ -377,24 +398,17 @@ void Server::Impl::serveConnection(std::shared_ptr<ConnState> c) {
         bool keepAlive = parser.get().keep_alive() && !shuttingDown.load();
         base::Context ctx = base::Context::background();
         req->ctx = ctx;
-        {
-            std::lock_guard lock(m);
-            c->ctx = ctx;
-        }
-        // While the handler runs, a peer that goes away cancels the request (unless it already sent more).
-        bool watching = buffer.size() == 0;
-        if (watching) platform::PeerWatcher::instance().watch(sock, [ctx] { ctx.cancel(); });
+        // While the handler runs, a peer that goes away cancels the request (unless it already sent more,
+        // which is read after this answer).
+        c->beginRequest(ctx, buffer.size() == 0);
         ConnWriter w(*this, sock, *req, keepAlive, Clock::now() + cfg.writeTimeout);
         if (cfg.handler) cfg.handler->ServeHTTP(w, *req);
         bool reusable = w.finish();
-        if (watching) platform::PeerWatcher::instance().unwatch(sock);
+        c->endRequest();
         ctx.cancel();  // the request is over: anything still bound to it ends
-        {
-            std::lock_guard lock(m);
-            c->ctx.reset();
-        }
         if (!reusable || shuttingDown.load()) break;
     }
+    platform::PeerWatcher::instance().unwatch(sock);
     platform::shutdownSocket(sock);
     platform::closeSocket(sock);
     forget(c);
@@ -555,7 +569,7 @@ void Server::Close() {
     impl_->shuttingDown = true;
     impl_->changed.notify_all();
     for (auto& c : impl_->conns) {
-        if (c->ctx) c->ctx->cancel();
+        c->cancelRequest();
         platform::shutdownSocket(c->sock);
     }
 }

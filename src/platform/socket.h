@@ -26,6 +26,9 @@ base::Result<socket_t> acceptWithin(socket_t listener, std::chrono::milliseconds
 
 // Reads what is there (waiting for at least one byte until the deadline); 0 at the end of the stream.
 base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadline deadline);
+// Waits until the socket has something to read (or its end) or the deadline passes. For a read that is
+// known to find nothing yet, this first saves the system call that would fail.
+base::Status waitReadable(socket_t s, Deadline deadline);
 
 // Sends all pieces, in order, in as few system calls as the socket allows.
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline);
@@ -37,8 +40,9 @@ void closeSocket(socket_t s);
 // The peer as "ip:port" ("[v6]:port" for IPv6).
 std::string peerAddress(socket_t s);
 
-// Calls a function when the peer of a watched socket closes its side or the connection breaks. Data that
-// arrives meanwhile (a pipelined request) is left unread and does not count.
+// Calls a function when the peer of a watched socket closes its side or the connection breaks, at most
+// once per watch. A socket is watched for as long as its connection lasts, so that requests cost no
+// system calls here. Data that arrives meanwhile (a pipelined request) is left unread and does not count.
 class PeerWatcher {
 public:
     static PeerWatcher& instance();

@@ -65,6 +65,8 @@ base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadl
     }
 }
 
+base::Status waitReadable(socket_t s, Deadline deadline) { return waitFor(static_cast<int>(s), POLLIN, deadline); }
+
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline) {
     int fd = static_cast<int>(s);
     std::vector<iovec> iov;
@@ -170,7 +172,7 @@ void PeerWatcher::watch(socket_t s, std::function<void()> onGone) {
         impl_->callbacks[fd] = Impl::Watch{generation, std::move(onGone)};
     }
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
     ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev);
 }
