@@ -111,7 +111,9 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
     EXPECT_EQ(reports[reports.size() - 2].count, rel.Size);
     for (size_t i = 0; i + 1 < reports.size(); ++i) {
         EXPECT_EQ(reports[i].phase, "downloading");
-        if (i > 0) EXPECT_GT(reports[i].count, reports[i - 1].count);
+        if (i > 0) {
+            EXPECT_GT(reports[i].count, reports[i - 1].count);
+        }
     }
     EXPECT_LT(reports.size(), 2 + size_t(rel.Size / 400000) + 2);
 }

@@ -277,7 +277,7 @@ TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
         SCOPED_TRACE(c.what);
         auto entries = fixture::completeSite();
         c.change(entries);
-        auto path = fixture::writePackage(dir / "p.zip", entries, {.forceZip64 = c.zip64});
+        auto path = fixture::writePackage(dir / "p.zip", entries, {.forceZip64 = c.zip64, .comment = {}});
         auto pkg = openSite(path);
         if (c.want.empty()) {
             EXPECT_TRUE(pkg) << pkg.error().text;

@@ -31,7 +31,7 @@ TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
     std::string longComment(60000, 'c');
     const layout layouts[] = {
         {"plain", {}},
-        {"zip64", {.forceZip64 = true}},
+        {"zip64", {.forceZip64 = true, .comment = {}}},
         {"comment", {.comment = longComment}},
         {"zip64 and comment", {.forceZip64 = true, .comment = "release notes"}},
     };
@@ -132,7 +132,7 @@ TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
     auto entries = fixture::completeSite();
     entries.push_back(file("docs/a.html", "abc"));
     for (bool zip64 : {false, true}) {
-        std::string good = fixture::readFile(fixture::writePackage(dir / "good.zip", entries, {.forceZip64 = zip64}));
+        std::string good = fixture::readFile(fixture::writePackage(dir / "good.zip", entries, {.forceZip64 = zip64, .comment = {}}));
         for (std::size_t i = 0; i < good.size(); ++i) {
             for (unsigned char flip : {0x01, 0x80, 0xFF}) {
                 std::string bad = good;

@@ -52,7 +52,9 @@ TEST_F(ClientTest, StreamsBodyAfterOneCheckAndCollectsHeader) {
         EXPECT_EQ(c.checks, 1) << name;
         EXPECT_FALSE(c.bodyBeforeCheck);
         EXPECT_EQ(c.body, name == "big" ? big : "");
-        if (name == "big") EXPECT_EQ(res->header.get("x-test"), "one");
+        if (name == "big") {
+            EXPECT_EQ(res->header.get("x-test"), "one");
+        }
     }
 }
 

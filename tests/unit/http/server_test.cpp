@@ -183,7 +183,9 @@ TEST(Server, WriteDeadlineFailsLateWritesUnlessLifted) {
     std::promise<bool> lateWrite, liftedWrite;
     TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
         bool lift = r.path == "/lifted";
-        if (lift) EXPECT_TRUE(http::ClearWriteDeadline(w).has_value());
+        if (lift) {
+            EXPECT_TRUE(http::ClearWriteDeadline(w).has_value());
+        }
         std::this_thread::sleep_for(400ms);
         bool ok = w.Write(std::string(100000, 'x')).has_value();
         (lift ? liftedWrite : lateWrite).set_value(ok);
