@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test; then builds the unit test programs that
+# run threads with ThreadSanitizer and runs them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh packages-build.txt packages-test.txt
@@ -7,3 +8,19 @@ for hook in scripts/test-setup.d/*.sh; do [[ -e "$hook" ]] && bash "$hook"; done
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux
+
+# ThreadSanitizer: the locking of the update layer, the server's connection threads, the language route,
+# the log and the site trees' concurrent reads.
+tsan_tests=(unit_base unit_sitetree unit_http unit_docupdate unit_docprefs)
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan --target "${tsan_tests[@]}"
+# The first report ends the program with a failing status.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# gcc 12's ThreadSanitizer dies with "unexpected memory mapping" on kernels with more address-space
+# randomisation than it knows; run without randomisation where the system lets us.
+norandom=()
+setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
+for t in "${tsan_tests[@]}"; do
+    echo "== $t under ThreadSanitizer"
+    (cd build/linux-tsan/tests && "${norandom[@]}" "./$t" --gtest_brief=1)
+done
