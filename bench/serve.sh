@@ -3,7 +3,7 @@
 # loopback in the same run. Prints requests per second and p99 latency for each case and the ratios; it
 # passes or fails nothing.
 #
-#   bench/serve.sh [seconds per case]      (default 5)
+#   bench/serve.sh [seconds per round] [rounds]      (default 3 and 5)
 #
 # Cases: a small page, a 4 MB search index, and a 304 revalidation. The plain reader sends no entity tag
 # (the carried tree has no dates), so the revalidation runs against the window build's chain (update layer
@@ -11,7 +11,8 @@
 # Servers are pinned to cores 0-3 and wrk to cores 4-7, so that neither side gets more of the machine.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
-duration="${1:-5}"
+duration="${1:-3}"
+rounds="${2:-5}"
 "$source_dir/scripts/setup.sh" packages-build.txt packages-bench.txt packages-test.txt
 
 work="$(mktemp -d /tmp/corvane-serve-bench.XXXXXX)"
@@ -98,20 +99,36 @@ reader_etag=$(curl -sI "http://127.0.0.1:$composed_port/index.html" | awk 'tolow
 [[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $reader_etag" "http://127.0.0.1:$composed_port/index.html")" == 304 ]]
 [[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $nginx_etag" "http://127.0.0.1:$nginx_port/index.html")" == 304 ]]
 
-printf "\n%-28s %14s %10s   %14s %10s   %8s %8s\n" case "reader req/s" "p99 ms" "nginx req/s" "p99 ms" "req/s" "p99"
-row() {  # name, reader result, nginx result
-    read -r r_rps r_p99 <<<"$2"
-    read -r n_rps n_p99 <<<"$3"
-    printf "%-28s %14s %10s   %14s %10s   %7.2fx %7.2fx\n" "$1" "$r_rps" "$r_p99" "$n_rps" "$n_p99" \
-        "$(awk -v a="$r_rps" -v b="$n_rps" 'BEGIN { print a / b }')" "$(awk -v a="$r_p99" -v b="$n_p99" 'BEGIN { print a / b }')"
+# Each case runs in rounds, the reader and nginx taking turns (in alternating order), so that a machine
+# whose speed drifts (shared processors) favours neither; the figures are the medians of the rounds.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+compare() {  # name, reader header, reader URL, nginx header, nginx URL ("" for no header)
+    local name="$1" r n r_rps=() r_p99=() n_rps=() n_p99=() ratios=() r_args=() n_args=()
+    [[ -n "$2" ]] && r_args=(-H "$2")
+    [[ -n "$4" ]] && n_args=(-H "$4")
+    for ((i = 0; i < rounds; i++)); do
+        if ((i % 2 == 0)); then
+            r=$(measure "${r_args[@]}" "$3"); n=$(measure "${n_args[@]}" "$5")
+        else
+            n=$(measure "${n_args[@]}" "$5"); r=$(measure "${r_args[@]}" "$3")
+        fi
+        read -r a b <<<"$r"; r_rps+=("$a"); r_p99+=("$b")
+        read -r c d <<<"$n"; n_rps+=("$c"); n_p99+=("$d")
+        ratios+=("$(awk -v x="$a" -v y="$c" 'BEGIN { print x / y }')")
+    done
+    printf "%-28s %14.0f %10.3f   %14.0f %10.3f   %7.2fx\n" "$name" \
+        "$(printf '%s\n' "${r_rps[@]}" | median)" "$(printf '%s\n' "${r_p99[@]}" | median)" \
+        "$(printf '%s\n' "${n_rps[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | median)" \
+        "$(printf '%s\n' "${ratios[@]}" | median)"
 }
-nginx_small=$(measure "http://127.0.0.1:$nginx_port/index.html")
-row "small page (plain reader)" "$(measure "http://127.0.0.1:$reader_port/index.html")" "$nginx_small"
-row "small page (window chain)" "$(measure "http://127.0.0.1:$composed_port/index.html")" "$nginx_small"
-nginx_big=$(measure "http://127.0.0.1:$nginx_port/search-index.json")
-row "4 MB index (plain reader)" "$(measure "http://127.0.0.1:$reader_port/search-index.json")" "$nginx_big"
-row "4 MB index (window chain)" "$(measure "http://127.0.0.1:$composed_port/search-index.json")" "$nginx_big"
-row "304 revalidation" \
-    "$(measure -H "If-None-Match: $reader_etag" "http://127.0.0.1:$composed_port/index.html")" \
-    "$(measure -H "If-None-Match: $nginx_etag" "http://127.0.0.1:$nginx_port/index.html")"
-echo "(ratios: reader / nginx; above 1 means more requests per second, or a longer p99)"
+
+printf "\n%d rounds of %s s per server and case\n" "$rounds" "$duration"
+printf "%-28s %14s %10s   %14s %10s   %8s\n" case "reader req/s" "p99 ms" "nginx req/s" "p99 ms" "req/s"
+reader="http://127.0.0.1:$reader_port" composed="http://127.0.0.1:$composed_port" nginx="http://127.0.0.1:$nginx_port"
+compare "small page (plain reader)" "" "$reader/index.html" "" "$nginx/index.html"
+compare "small page (window chain)" "" "$composed/index.html" "" "$nginx/index.html"
+compare "4 MB index (plain reader)" "" "$reader/search-index.json" "" "$nginx/search-index.json"
+compare "4 MB index (window chain)" "" "$composed/search-index.json" "" "$nginx/search-index.json"
+# Each server is asked with its own entity tag.
+compare "304 revalidation" "If-None-Match: $reader_etag" "$composed/index.html" "If-None-Match: $nginx_etag" "$nginx/index.html"
+echo "(req/s: the median of the rounds' reader / nginx ratios; above 1 means more requests per second)"

@@ -62,7 +62,7 @@ void failUpdate(http::ResponseWriter& w, const base::Error& err, bool streamed) 
 void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!std::string_view(r.path).starts_with(privatePrefix)) {
         std::shared_lock lock(mu);
-        w.Header().set("ETag", "\"docs-" + version + "\"");
+        w.Header().set("ETag", etag);
         active->ServeHTTP(w, r);
         return;
     }

@@ -36,8 +36,9 @@ public:
     std::chrono::milliseconds checkDeadline{15'000};  // of the route "check"; shorter in tests
     release next;   // guarded by op
 
-    writerPreferringLock mu;  // guards version, active and archive
+    writerPreferringLock mu;  // guards version, etag, active and archive
     std::string version;
+    std::string etag;  // the ETag value of the version's site responses
     http::HandlerPtr active;
     packagePtr archive;
 
@@ -54,6 +55,9 @@ public:
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 };
+
+// The ETag value of a version's site responses: "\"docs-<version>\"".
+std::string entityTag(std::string_view version);
 
 // The store folder below the user's cache folder: <cache>/Corvane/OfflineDocs/content-v1.
 base::Result<std::string> storeFolder();

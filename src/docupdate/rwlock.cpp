@@ -3,32 +3,41 @@
 namespace docupdate {
 
 void writerPreferringLock::lock() {
-    std::unique_lock l(m_);
-    ++waitingWriters_;
-    writerGo_.wait(l, [this] { return !writerActive_ && activeReaders_ == 0; });
-    --waitingWriters_;
-    writerActive_ = true;
+    writersQueued_.fetch_add(1);
+    writers_.lock();
+    writersQueued_.fetch_sub(1);
+    // From here on no reader enters; wait for the ones inside to leave.
+    std::uint32_t s = state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
+    while (s != kWriter) {
+        state_.wait(s, std::memory_order_acquire);
+        s = state_.load(std::memory_order_acquire);
+    }
 }
 
 void writerPreferringLock::unlock() {
-    std::lock_guard l(m_);
-    writerActive_ = false;
-    // Writers that queued up meanwhile go first; readers only when none waits.
-    if (waitingWriters_ > 0)
-        writerGo_.notify_one();
-    else
-        readersGo_.notify_all();
+    // A writer that queued up meanwhile goes next, still ahead of the readers.
+    if (writersQueued_.load() == 0) {
+        state_.store(0, std::memory_order_release);
+        state_.notify_all();
+    }
+    writers_.unlock();
 }
 
 void writerPreferringLock::lock_shared() {
-    std::unique_lock l(m_);
-    readersGo_.wait(l, [this] { return !writerActive_ && waitingWriters_ == 0; });
-    ++activeReaders_;
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (s & kWriter) {
+            state_.wait(s, std::memory_order_relaxed);
+            s = state_.load(std::memory_order_relaxed);
+        } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+        }
+    }
 }
 
 void writerPreferringLock::unlock_shared() {
-    std::lock_guard l(m_);
-    if (--activeReaders_ == 0 && waitingWriters_ > 0) writerGo_.notify_one();
+    // The last reader out lets a waiting writer in.
+    if (state_.fetch_sub(1, std::memory_order_release) - 1 == kWriter) state_.notify_all();
 }
 
 }  // namespace docupdate

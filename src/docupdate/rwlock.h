@@ -1,9 +1,11 @@
 // A reader-writer lock that lets a waiting writer go before new readers, so that a stream of readers
-// cannot hold a writer off (glibc's std::shared_mutex prefers readers). Meets SharedMutex, so it works
-// with std::unique_lock and std::shared_lock.
+// cannot hold a writer off (glibc's std::shared_mutex prefers readers). Readers take it with one atomic
+// step and no shared mutex, since every site request does. Meets SharedMutex, so it works with
+// std::unique_lock and std::shared_lock.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace docupdate {
@@ -16,12 +18,10 @@ public:
     void unlock_shared();
 
 private:
-    std::mutex m_;
-    std::condition_variable readersGo_;
-    std::condition_variable writerGo_;
-    int activeReaders_ = 0;
-    int waitingWriters_ = 0;
-    bool writerActive_ = false;
+    static constexpr std::uint32_t kWriter = 1u << 31;
+    std::atomic<std::uint32_t> state_{0};  // readers inside, plus kWriter while a writer waits or holds it
+    std::atomic<int> writersQueued_{0};    // writers waiting for writers_
+    std::mutex writers_;                   // one writer at a time
 };
 
 }  // namespace docupdate

@@ -104,6 +104,8 @@ base::Result<std::string> storeFolder() {
     return platform::joinPath({*cache, "Corvane", "OfflineDocs", "content-v1"});
 }
 
+std::string entityTag(std::string_view version) { return "\"docs-" + std::string(version) + "\""; }
+
 void reader::loadNewest() {
     auto listing = listFolder(root);
     if (!listing) return;  // no store yet, or unreadable: the current site stays
@@ -140,6 +142,7 @@ void reader::loadNewest() {
         active = serve(archive);
         version = v;
     }
+    etag = entityTag(version);
 }
 
 std::shared_ptr<reader> newReader(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve,
@@ -150,6 +153,7 @@ std::shared_ptr<reader> newReader(std::string version, http::HandlerPtr next, do
     r->client = http::Client(std::move(client));
     r->serve = std::move(serve);
     r->version = std::move(version);
+    r->etag = entityTag(r->version);
     r->active = std::move(next);
     r->loadNewest();
     return r;

@@ -165,7 +165,9 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
     if (code == CURLE_WRITE_ERROR && ex.stoppedQuietly) return std::move(ex.response);
     if (code != CURLE_OK) {
         if (code == CURLE_OPERATION_TIMEDOUT && deadlineCaps) {
-            if (auto st = ctx.err(); !st) return transportError(st.error().text);
+            // curl's time-out was the context's remaining time; by curl's clock it may end a moment early.
+            auto st = ctx.err();
+            return transportError(st ? std::string("context deadline exceeded") : st.error().text);
         }
         std::string reason = curl_easy_strerror(code);
         if (errorBuffer[0] != '\0') reason += std::string(": ") + errorBuffer;

@@ -1,6 +1,9 @@
-// The HTTP/1.1 server. Each connection is served by a thread of its own, which reads a request, runs the
-// handler and writes the answer itself: no hand-over between threads on the way, and the handler's bytes
-// go to the socket without a copy. Beast parses; the socket I/O with its deadlines is platform/socket.h.
+// The HTTP/1.1 server. Connections that wait for a request are parked in one ready queue; a worker thread
+// takes a connection when a request arrives, reads it, runs the handler and writes the answer itself (no
+// hand-over between threads on the way, and the handler's bytes go to the socket without a copy), then
+// parks the connection again. About one worker per processor runs; a monitor adds a worker whenever one is
+// held up (a handler that blocks, a slow peer), so one request never stalls the others. Beast parses; the
+// socket I/O with its deadlines is platform/socket.h.
 #include "http/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +22,9 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "http/serve_content.h"
@@ -103,8 +108,15 @@ private:
 // cancels its request through it.
 struct ConnState {
     socket_t sock;
+    std::string remoteAddr;
     enum class Phase { New, Idle, Active };
     std::atomic<Phase> phase = Phase::New;
+    std::atomic<Clock::rep> parkedUntil{0};  // while parked: when the monitor closes it
+    bool armed = false;                      // in the ready queue; only the owning thread touches it
+    // Held by the parking thread until the queue has the connection, and taken by the next owner before it
+    // starts: the parking thread is done with the connection (its socket number included) before another
+    // one uses it, in a way that tools which do not know the queue can see too.
+    std::mutex handover;
     std::mutex m;  // guards the rest
     std::optional<base::Context> ctx;  // the request in progress
     bool watched = false;              // the peer's end cancels it
@@ -131,24 +143,36 @@ struct ConnState {
     }
 };
 
+// A worker's clock: when it took its current connection (0 while it waits for one).
+struct WorkerState {
+    std::atomic<Clock::rep> busySince{0};
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerConfig* config = nullptr;
     std::mutex m;
     std::condition_variable changed;
-    std::set<std::shared_ptr<ConnState>> conns;
+    // Keyed by the state's address, the token of the ready queue; only a connection's owner removes it.
+    std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
+    std::vector<std::shared_ptr<WorkerState>> workers;  // guarded by m
     bool closed = false;  // Shutdown or Close was called
     std::atomic<bool> shuttingDown{false};
     std::thread acceptThread;
     socket_t listener = platform::kInvalidSocket;
+    platform::ReadyQueue ready;
+    const unsigned runningWorkers = std::max(2u, platform::usableCores());
 
     void acceptLoop();
-    void serveConnection(std::shared_ptr<ConnState> c);
-    void setPhase(ConnState& c, ConnState::Phase p) { c.phase.store(p, std::memory_order_relaxed); }
-    void forget(const std::shared_ptr<ConnState>& c) {
-        std::lock_guard lock(m);
-        conns.erase(c);
-        changed.notify_all();
-    }
+    void monitorLoop();
+    void workerLoop(std::shared_ptr<WorkerState> self);
+    void startWorker();
+    // Serves the requests that have arrived on c; false when the connection is over.
+    bool serveRequests(ConnState& c);
+    // Puts c in the ready queue until its next request, or until `limit` has passed.
+    void park(ConnState& c, ConnState::Phase phase, Clock::duration limit);
+    static void setPhase(ConnState& c, ConnState::Phase p) { c.phase.store(p); }
+    void finishConnection(ConnState& c);
+    unsigned heldUpWorkers(Clock::time_point now) const;
 };
 
 // The writer a handler receives; used only on the connection's thread.
@@ -347,28 +371,13 @@ static base::Result<Request> buildRequest(bhttp::request<bhttp::string_body>& ms
     return req;
 }
 
-void Server::Impl::serveConnection(std::shared_ptr<ConnState> c) {
-    const socket_t sock = c->sock;
-    platform::setNoDelay(sock);
-    const std::string remoteAddr = platform::peerAddress(sock);
-    platform::PeerWatcher::instance().watch(sock, [c] { c->peerClosed(); });
+bool Server::Impl::serveRequests(ConnState& c) {
+    const socket_t sock = c.sock;
     const ServerConfig& cfg = *config;
     DeadlineStream stream(sock);
     beast::flat_buffer buffer;
-    bool first = true;
     for (;;) {
-        if (!first && buffer.size() == 0) {
-            // Kept-alive connection: wait for the next request under the idle limit.
-            setPhase(*c, ConnState::Phase::Idle);
-            if (shuttingDown.load()) break;
-            if (!platform::waitReadable(sock, Clock::now() + cfg.idleTimeout)) break;
-            auto space = buffer.prepare(8192);
-            auto n = platform::recvSome(sock, space.data(), space.size(), std::nullopt);
-            if (!n || *n == 0) break;
-            buffer.commit(*n);
-        }
-        setPhase(*c, buffer.size() == 0 && first ? ConnState::Phase::New : ConnState::Phase::Active);
-        first = false;
+        setPhase(c, ConnState::Phase::Active);
         auto start = Clock::now();
         auto requestDeadline = start + cfg.readTimeout;
         stream.deadline = std::min(start + cfg.readHeaderTimeout, requestDeadline);
@@ -377,41 +386,122 @@ void Server::Impl::serveConnection(std::shared_ptr<ConnState> c) {
         parser.body_limit(cfg.maxBodyBytes);
         beast::error_code ec;
         bhttp::read_header(stream, buffer, parser, ec);
-        setPhase(*c, ConnState::Phase::Active);
         if (!ec && !parser.is_done()) {
             if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
                 std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (!platform::sendAll(sock, &interim, 1, requestDeadline)) break;
+                if (!platform::sendAll(sock, &interim, 1, requestDeadline)) return false;
             }
             stream.deadline = requestDeadline;
             bhttp::read(stream, buffer, parser, ec);
         }
         if (ec) {
             if (auto answer = answerForReadError(ec)) answerAndClose(sock, answer->first, answer->second);
-            break;
+            return false;
         }
-        auto req = buildRequest(parser.get(), remoteAddr);
+        auto req = buildRequest(parser.get(), c.remoteAddr);
         if (!req) {
             answerAndClose(sock, 400, req.error().text);
-            break;
+            return false;
         }
         bool keepAlive = parser.get().keep_alive() && !shuttingDown.load();
         base::Context ctx = base::Context::background();
         req->ctx = ctx;
         // While the handler runs, a peer that goes away cancels the request (unless it already sent more,
         // which is read after this answer).
-        c->beginRequest(ctx, buffer.size() == 0);
+        c.beginRequest(ctx, buffer.size() == 0);
         ConnWriter w(*this, sock, *req, keepAlive, Clock::now() + cfg.writeTimeout);
         if (cfg.handler) cfg.handler->ServeHTTP(w, *req);
         bool reusable = w.finish();
-        c->endRequest();
+        c.endRequest();
         ctx.cancel();  // the request is over: anything still bound to it ends
-        if (!reusable || shuttingDown.load()) break;
+        if (!reusable || shuttingDown.load()) return false;
+        if (buffer.size() == 0) return true;  // nothing pipelined: wait in the queue
     }
-    platform::PeerWatcher::instance().unwatch(sock);
-    platform::shutdownSocket(sock);
-    platform::closeSocket(sock);
-    forget(c);
+}
+
+void Server::Impl::park(ConnState& c, ConnState::Phase phase, Clock::duration limit) {
+    c.parkedUntil.store((Clock::now() + limit).time_since_epoch().count());
+    setPhase(c, phase);
+    // Shutdown closes parked connections; one parked after it looked is closed here instead.
+    if (shuttingDown.load()) platform::shutdownSocket(c.sock);
+    // Once armed, another worker may own the connection at once: nothing of it is touched after this.
+    std::lock_guard lock(c.handover);
+    bool again = std::exchange(c.armed, true);
+    ready.arm(c.sock, &c, again);
+}
+
+void Server::Impl::finishConnection(ConnState& c) {
+    std::shared_ptr<ConnState> keep;
+    {
+        // Out of the table first, so that Close never touches the socket number once it is reused.
+        std::lock_guard lock(m);
+        auto it = conns.find(&c);
+        keep = std::move(it->second);
+        conns.erase(it);
+    }
+    platform::PeerWatcher::instance().unwatch(c.sock);
+    ready.remove(c.sock);
+    platform::shutdownSocket(c.sock);
+    platform::closeSocket(c.sock);
+    std::lock_guard lock(m);
+    changed.notify_all();
+}
+
+void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
+    for (;;) {
+        auto* c = static_cast<ConnState*>(ready.wait(std::chrono::milliseconds(250)));
+        if (!c) {
+            // Nothing to do: a worker beyond the running number ends, and all end once the server is done.
+            std::lock_guard lock(m);
+            bool done = closed && conns.empty();
+            if (done || workers.size() > runningWorkers + heldUpWorkers(Clock::now())) {
+                workers.erase(std::find(workers.begin(), workers.end(), self));
+                changed.notify_all();
+                return;
+            }
+            continue;
+        }
+        { std::lock_guard taken(c->handover); }
+        self->busySince.store(Clock::now().time_since_epoch().count());
+        if (serveRequests(*c)) park(*c, ConnState::Phase::Idle, config->idleTimeout);
+        else finishConnection(*c);
+        self->busySince.store(0);
+    }
+}
+
+void Server::Impl::startWorker() {
+    auto w = std::make_shared<WorkerState>();
+    workers.push_back(w);
+    std::thread([self = shared_from_this(), w] { self->workerLoop(w); }).detach();
+}
+
+// A worker is held up when its connection has kept it for longer than a quick answer takes.
+constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
+
+unsigned Server::Impl::heldUpWorkers(Clock::time_point now) const {
+    unsigned n = 0;
+    for (const auto& w : workers) {
+        auto since = w->busySince.load();
+        if (since != 0 && now - Clock::time_point(Clock::duration(since)) > kHeldUpAfter) ++n;
+    }
+    return n;
+}
+
+// Keeps enough workers free to take new requests, and closes connections parked for too long.
+void Server::Impl::monitorLoop() {
+    auto nextSweep = Clock::now();
+    for (;;) {
+        std::unique_lock lock(m);
+        if (changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return closed && conns.empty(); })) return;
+        auto now = Clock::now();
+        while (workers.size() < runningWorkers + heldUpWorkers(now)) startWorker();
+        if (now < nextSweep) continue;
+        nextSweep = now + std::chrono::milliseconds(100);
+        for (auto& [key, c] : conns) {
+            if (c->phase.load() == ConnState::Phase::Active) continue;
+            if (now.time_since_epoch().count() > c->parkedUntil.load()) platform::shutdownSocket(c->sock);
+        }
+    }
 }
 
 void Server::Impl::acceptLoop() {
@@ -428,15 +518,20 @@ void Server::Impl::acceptLoop() {
         if (*s == platform::kInvalidSocket) continue;
         auto c = std::make_shared<ConnState>();
         c->sock = *s;
+        c->remoteAddr = platform::peerAddress(*s);
+        // Set before the monitor can see it: the first request's header is due within the header time-out.
+        c->parkedUntil.store((Clock::now() + config->readHeaderTimeout).time_since_epoch().count());
+        platform::setNoDelay(*s);
         {
             std::lock_guard lock(m);
             if (closed) {
                 platform::closeSocket(*s);
                 break;
             }
-            conns.insert(c);
+            conns.emplace(c.get(), c);
         }
-        std::thread([self = shared_from_this(), c] { self->serveConnection(c); }).detach();
+        platform::PeerWatcher::instance().watch(*s, [c] { c->peerClosed(); });
+        park(*c, ConnState::Phase::New, config->readHeaderTimeout);
     }
     platform::closeSocket(listener);
     listener = platform::kInvalidSocket;
@@ -545,6 +640,8 @@ base::Status Server::Serve(Listener listener) {
     if (impl_->acceptThread.joinable()) return base::fail("http: Serve called twice");
     impl_->listener = static_cast<socket_t>(listener.handle_);
     listener.handle_ = -1;
+    for (unsigned i = 0; i < impl_->runningWorkers; ++i) impl_->startWorker();
+    std::thread([impl = impl_] { impl->monitorLoop(); }).detach();
     impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
     impl_->changed.wait(lock, [&] { return impl_->closed; });
     return base::fail(std::string(kServerClosed));
@@ -556,7 +653,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds limit) {
     impl_->shuttingDown = true;
     impl_->changed.notify_all();
     // Connections waiting for a request are closed; the others end after their answer.
-    for (auto& c : impl_->conns)
+    for (auto& [key, c] : impl_->conns)
         if (c->phase != ConnState::Phase::Active) platform::shutdownSocket(c->sock);
     if (!impl_->changed.wait_for(lock, limit, [&] { return impl_->conns.empty(); }))
         return base::fail("context deadline exceeded");
@@ -568,7 +665,7 @@ void Server::Close() {
     impl_->closed = true;
     impl_->shuttingDown = true;
     impl_->changed.notify_all();
-    for (auto& c : impl_->conns) {
+    for (auto& [key, c] : impl_->conns) {
         c->cancelRequest();
         platform::shutdownSocket(c->sock);
     }

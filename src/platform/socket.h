@@ -34,11 +34,34 @@ base::Status waitReadable(socket_t s, Deadline deadline);
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline);
 
 void setNoDelay(socket_t s);
+// The processors this process may run on (at least 1).
+unsigned usableCores();
 // Ends both directions: blocked reads and writes on the socket return at once. Safe from any thread.
 void shutdownSocket(socket_t s);
 void closeSocket(socket_t s);
 // The peer as "ip:port" ("[v6]:port" for IPv6).
 std::string peerAddress(socket_t s);
+
+// Sockets waiting to become readable, shared by the threads that serve them. Each readiness goes to one
+// waiting thread, and an armed socket is reported once, then not again until it is armed anew. Closing a
+// socket takes it out.
+class ReadyQueue {
+public:
+    ReadyQueue();
+    ~ReadyQueue();
+    ReadyQueue(const ReadyQueue&) = delete;
+    ReadyQueue& operator=(const ReadyQueue&) = delete;
+    // Adds the socket (`again` false) or arms it again after it was reported; `token` comes back with it.
+    void arm(socket_t s, void* token, bool again);
+    // Takes the socket out; due before it is closed, since the system may keep a closed socket's entry
+    // until every use of it has ended.
+    void remove(socket_t s);
+    // The token of a socket that became readable (or reached its end), or nullptr after `limit`.
+    void* wait(std::chrono::milliseconds limit);
+
+private:
+    int handle_;
+};
 
 // Calls a function when the peer of a watched socket closes its side or the connection breaks, at most
 // once per watch. A socket is watched for as long as its connection lasts, so that requests cost no

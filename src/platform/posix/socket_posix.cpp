@@ -2,11 +2,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -101,6 +103,13 @@ void setNoDelay(socket_t s) {
     ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void shutdownSocket(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 void closeSocket(socket_t s) { ::close(static_cast<int>(s)); }
@@ -118,6 +127,30 @@ std::string peerAddress(socket_t s) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+ReadyQueue::ReadyQueue() : handle_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+ReadyQueue::~ReadyQueue() { ::close(handle_); }
+
+void ReadyQueue::arm(socket_t s, void* token, bool again) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = token;
+    ::epoll_ctl(handle_, again ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, static_cast<int>(s), &ev);
+}
+
+void ReadyQueue::remove(socket_t s) {
+    ::epoll_ctl(handle_, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
+}
+
+void* ReadyQueue::wait(std::chrono::milliseconds limit) {
+    epoll_event ev{};
+    for (;;) {
+        int n = ::epoll_wait(handle_, &ev, 1, static_cast<int>(limit.count()));
+        if (n == 1) return ev.data.ptr;
+        if (n == 0 || errno != EINTR) return nullptr;
+    }
 }
 
 // One epoll thread for every watched socket: it waits only for the peer's end of stream and errors, so
