@@ -9,6 +9,8 @@
 # (the carried tree has no dates), so the revalidation runs against the window build's chain (update layer
 # with its entity tag: tests/support/composed_server); the other two run against both.
 # Servers are pinned to cores 0-3 and wrk to cores 4-7, so that neither side gets more of the machine.
+# Both servers write a log line per request (the reader its request log, nginx its access log), to
+# /dev/null.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${1:-3}"
@@ -64,7 +66,7 @@ error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
     include /etc/nginx/mime.types;
-    access_log off;
+    access_log /dev/null;
     sendfile on;
     tcp_nopush on;
     tcp_nodelay on;

@@ -22,7 +22,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <array>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include <thread>
@@ -104,19 +105,45 @@ private:
 
 }  // namespace
 
-// One connection's shared state: the server closes or wakes connections through it, and the peer watch
-// cancels its request through it.
+// One connection's shared state: the server closes or wakes connections through it, and the ready queue's
+// events pass it from worker to worker. The record outlives its connection (see ConnTable).
 struct ConnState {
-    socket_t sock;
+    std::uint32_t index = 0;   // in the table
+    std::uint32_t generation = 0;  // which of the record's connections; set under the server's mutex
+    socket_t sock = platform::kInvalidSocket;
     std::string remoteAddr;
     enum class Phase { New, Idle, Active };
     std::atomic<Phase> phase = Phase::New;
     std::atomic<Clock::rep> parkedUntil{0};  // while parked: when the monitor closes it
-    bool armed = false;                      // in the ready queue; only the owning thread touches it
-    // Held by the parking thread until the queue has the connection, and taken by the next owner before it
-    // starts: the parking thread is done with the connection (its socket number included) before another
-    // one uses it, in a way that tools which do not know the queue can see too.
-    std::mutex handover;
+
+    // Who has the connection, with the generation above the low byte. A worker takes a parked one when
+    // something arrives; what arrives while a worker has it is noted, and that worker looks again before it
+    // lets go, so that nothing is missed.
+    enum Owner : std::uint8_t { kParked, kOwned, kOwnedAndMoreArrived, kEnded };
+    std::atomic<std::uint64_t> owner{kEnded};
+    static std::uint64_t ownerValue(std::uint32_t gen, Owner o) { return std::uint64_t{gen} << 8 | o; }
+
+    // An event of connection `gen`: true when the caller now owns it.
+    bool take(std::uint32_t gen) {
+        std::uint64_t o = owner.load(std::memory_order_relaxed);
+        for (;;) {
+            auto state = static_cast<Owner>(o & 0xff);
+            if (o >> 8 != gen || state == kEnded) return false;  // an event of an earlier connection
+            auto next = ownerValue(gen, state == kParked ? kOwned : kOwnedAndMoreArrived);
+            if (owner.compare_exchange_weak(o, next, std::memory_order_acquire, std::memory_order_relaxed))
+                return state == kParked;
+        }
+    }
+    // The owner lets go: false when something arrived meanwhile, which the owner must read first.
+    bool letGo() {
+        std::uint64_t o = ownerValue(generation, kOwned);
+        if (owner.compare_exchange_strong(o, ownerValue(generation, kParked), std::memory_order_release,
+                                          std::memory_order_relaxed))
+            return true;
+        owner.store(ownerValue(generation, kOwned), std::memory_order_relaxed);
+        return false;
+    }
+
     std::mutex m;  // guards the rest
     std::optional<base::Context> ctx;  // the request in progress
     bool watched = false;              // the peer's end cancels it
@@ -132,8 +159,9 @@ struct ConnState {
         std::lock_guard lock(m);
         ctx.reset();
     }
-    void peerClosed() {
+    void peerClosed(std::uint32_t gen) {
         std::lock_guard lock(m);
+        if (gen != generation) return;
         peerGone = true;
         if (ctx && watched) ctx->cancel();
     }
@@ -141,6 +169,55 @@ struct ConnState {
         std::lock_guard lock(m);
         if (ctx) ctx->cancel();
     }
+};
+
+// The connection records. They live as long as the server and are reused, because an event can still name
+// a record after its connection has ended; the generation in the event tells it from the record's next
+// connection. Records are found by index without a lock.
+class ConnTable {
+public:
+    static constexpr std::uint32_t kPerChunk = 256, kChunks = 4096;  // about a million connections at once
+
+    ConnTable() = default;
+    ConnTable(const ConnTable&) = delete;
+    ConnTable& operator=(const ConnTable&) = delete;
+    ~ConnTable() {
+        for (auto& chunk : chunks_) delete[] chunk.load();
+    }
+
+    ConnState* at(std::uint32_t i) const {
+        return chunks_[i / kPerChunk].load(std::memory_order_acquire) + i % kPerChunk;
+    }
+    // Under the server's mutex: a free record with its next generation, or nullptr when all are in use.
+    ConnState* allocate() {
+        ConnState* c;
+        if (!free_.empty()) {
+            c = free_.back();
+            free_.pop_back();
+        } else {
+            if (made_ == kPerChunk * kChunks) return nullptr;
+            if (made_ % kPerChunk == 0) chunks_[made_ / kPerChunk].store(new ConnState[kPerChunk], std::memory_order_release);
+            c = at(made_);
+            c->index = made_++;
+        }
+        std::lock_guard lock(c->m);
+        if (++c->generation == 0) ++c->generation;  // a token is never 0
+        c->peerGone = false;
+        c->ctx.reset();
+        return c;
+    }
+    void release(ConnState* c) { free_.push_back(c); }  // under the server's mutex
+
+    static std::uint64_t token(const ConnState& c) { return std::uint64_t{c.index} << 32 | c.generation; }
+    ConnState* byToken(std::uint64_t t, std::uint32_t& gen) const {
+        gen = static_cast<std::uint32_t>(t);
+        return at(static_cast<std::uint32_t>(t >> 32));
+    }
+
+private:
+    std::array<std::atomic<ConnState*>, kChunks> chunks_{};
+    std::vector<ConnState*> free_;
+    std::uint32_t made_ = 0;
 };
 
 // A worker's clock: when it took its current connection (0 while it waits for one).
@@ -152,8 +229,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerConfig* config = nullptr;
     std::mutex m;
     std::condition_variable changed;
-    // Keyed by the state's address, the token of the ready queue; only a connection's owner removes it.
-    std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
+    ConnTable table;
+    std::unordered_set<ConnState*> conns;  // the open connections; only a connection's owner removes it
     std::vector<std::shared_ptr<WorkerState>> workers;  // guarded by m
     bool closed = false;  // Shutdown or Close was called
     std::atomic<bool> shuttingDown{false};
@@ -168,8 +245,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void startWorker();
     // Serves the requests that have arrived on c; false when the connection is over.
     bool serveRequests(ConnState& c);
-    // Puts c in the ready queue until its next request, or until `limit` has passed.
-    void park(ConnState& c, ConnState::Phase phase, Clock::duration limit);
+    // Serves c until it has nothing more to read, then lets it wait in the queue (or closes it).
+    void serveUntilParked(ConnState& c);
     static void setPhase(ConnState& c, ConnState::Phase p) { c.phase.store(p); }
     void finishConnection(ConnState& c);
     unsigned heldUpWorkers(Clock::time_point now) const;
@@ -376,6 +453,14 @@ bool Server::Impl::serveRequests(ConnState& c) {
     const ServerConfig& cfg = *config;
     DeadlineStream stream(sock);
     beast::flat_buffer buffer;
+    {
+        // What woke us may have been read already: look without waiting.
+        auto space = buffer.prepare(8192);
+        auto n = platform::recvSome(sock, space.data(), space.size(), Clock::now());
+        if (!n) return platform::isTimeout(n.error());
+        if (*n == 0) return false;
+        buffer.commit(*n);
+    }
     for (;;) {
         setPhase(c, ConnState::Phase::Active);
         auto start = Clock::now();
@@ -419,38 +504,39 @@ bool Server::Impl::serveRequests(ConnState& c) {
     }
 }
 
-void Server::Impl::park(ConnState& c, ConnState::Phase phase, Clock::duration limit) {
-    c.parkedUntil.store((Clock::now() + limit).time_since_epoch().count());
-    setPhase(c, phase);
-    // Shutdown closes parked connections; one parked after it looked is closed here instead.
-    if (shuttingDown.load()) platform::shutdownSocket(c.sock);
-    // Once armed, another worker may own the connection at once: nothing of it is touched after this.
-    std::lock_guard lock(c.handover);
-    bool again = std::exchange(c.armed, true);
-    ready.arm(c.sock, &c, again);
+void Server::Impl::serveUntilParked(ConnState& c) {
+    for (;;) {
+        if (!serveRequests(c)) return finishConnection(c);
+        if (c.phase.load() == ConnState::Phase::Active) {
+            // Answered: the next request is due within the idle time-out.
+            c.parkedUntil.store((Clock::now() + config->idleTimeout).time_since_epoch().count());
+            setPhase(c, ConnState::Phase::Idle);
+        }
+        // Shutdown closes parked connections; one parked after it looked is closed here instead.
+        if (shuttingDown.load()) platform::shutdownSocket(c.sock);
+        if (c.letGo()) return;
+    }
 }
 
 void Server::Impl::finishConnection(ConnState& c) {
-    std::shared_ptr<ConnState> keep;
+    // Out of the set first, so that Close never touches the socket number once it is reused.
     {
-        // Out of the table first, so that Close never touches the socket number once it is reused.
         std::lock_guard lock(m);
-        auto it = conns.find(&c);
-        keep = std::move(it->second);
-        conns.erase(it);
+        conns.erase(&c);
     }
-    platform::PeerWatcher::instance().unwatch(c.sock);
+    c.owner.store(ConnState::ownerValue(c.generation, ConnState::kEnded), std::memory_order_relaxed);
     ready.remove(c.sock);
     platform::shutdownSocket(c.sock);
     platform::closeSocket(c.sock);
     std::lock_guard lock(m);
+    table.release(&c);
     changed.notify_all();
 }
 
 void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
     for (;;) {
-        auto* c = static_cast<ConnState*>(ready.wait(std::chrono::milliseconds(250)));
-        if (!c) {
+        auto ev = ready.wait(std::chrono::milliseconds(250));
+        if (!ev.token) {
             // Nothing to do: a worker beyond the running number ends, and all end once the server is done.
             std::lock_guard lock(m);
             bool done = closed && conns.empty();
@@ -461,10 +547,12 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
             }
             continue;
         }
-        { std::lock_guard taken(c->handover); }
+        std::uint32_t gen;
+        ConnState* c = table.byToken(ev.token, gen);
+        if (ev.peerClosed) c->peerClosed(gen);
+        if (!c->take(gen)) continue;  // its owner reads what came, or it has ended
         self->busySince.store(Clock::now().time_since_epoch().count());
-        if (serveRequests(*c)) park(*c, ConnState::Phase::Idle, config->idleTimeout);
-        else finishConnection(*c);
+        serveUntilParked(*c);
         self->busySince.store(0);
     }
 }
@@ -497,7 +585,7 @@ void Server::Impl::monitorLoop() {
         while (workers.size() < runningWorkers + heldUpWorkers(now)) startWorker();
         if (now < nextSweep) continue;
         nextSweep = now + std::chrono::milliseconds(100);
-        for (auto& [key, c] : conns) {
+        for (ConnState* c : conns) {
             if (c->phase.load() == ConnState::Phase::Active) continue;
             if (now.time_since_epoch().count() > c->parkedUntil.load()) platform::shutdownSocket(c->sock);
         }
@@ -516,22 +604,23 @@ void Server::Impl::acceptLoop() {
             continue;
         }
         if (*s == platform::kInvalidSocket) continue;
-        auto c = std::make_shared<ConnState>();
+        platform::setNoDelay(*s);
+        std::unique_lock lock(m);
+        ConnState* c = closed ? nullptr : table.allocate();
+        if (!c) {
+            lock.unlock();
+            platform::closeSocket(*s);
+            continue;
+        }
         c->sock = *s;
         c->remoteAddr = platform::peerAddress(*s);
-        // Set before the monitor can see it: the first request's header is due within the header time-out.
+        c->phase.store(ConnState::Phase::New);
+        // The first request's header is due within the header time-out.
         c->parkedUntil.store((Clock::now() + config->readHeaderTimeout).time_since_epoch().count());
-        platform::setNoDelay(*s);
-        {
-            std::lock_guard lock(m);
-            if (closed) {
-                platform::closeSocket(*s);
-                break;
-            }
-            conns.emplace(c.get(), c);
-        }
-        platform::PeerWatcher::instance().watch(*s, [c] { c->peerClosed(); });
-        park(*c, ConnState::Phase::New, config->readHeaderTimeout);
+        c->owner.store(ConnState::ownerValue(c->generation, ConnState::kParked), std::memory_order_release);
+        conns.insert(c);
+        lock.unlock();
+        ready.add(*s, ConnTable::token(*c));  // from here on, a worker may have it
     }
     platform::closeSocket(listener);
     listener = platform::kInvalidSocket;
@@ -653,7 +742,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds limit) {
     impl_->shuttingDown = true;
     impl_->changed.notify_all();
     // Connections waiting for a request are closed; the others end after their answer.
-    for (auto& [key, c] : impl_->conns)
+    for (ConnState* c : impl_->conns)
         if (c->phase != ConnState::Phase::Active) platform::shutdownSocket(c->sock);
     if (!impl_->changed.wait_for(lock, limit, [&] { return impl_->conns.empty(); }))
         return base::fail("context deadline exceeded");
@@ -665,7 +754,7 @@ void Server::Close() {
     impl_->closed = true;
     impl_->shuttingDown = true;
     impl_->changed.notify_all();
-    for (auto& [key, c] : impl_->conns) {
+    for (ConnState* c : impl_->conns) {
         c->cancelRequest();
         platform::shutdownSocket(c->sock);
     }

@@ -1,11 +1,10 @@
-// Blocking socket I/O with deadlines, for the HTTP server's connection threads, and the watch that tells
-// when a peer has gone away while its request is being answered.
+// Blocking socket I/O with deadlines for the HTTP server's workers, and the queue in which its connections
+// wait for their next request.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,40 +41,29 @@ void closeSocket(socket_t s);
 // The peer as "ip:port" ("[v6]:port" for IPv6).
 std::string peerAddress(socket_t s);
 
-// Sockets waiting to become readable, shared by the threads that serve them. Each readiness goes to one
-// waiting thread, and an armed socket is reported once, then not again until it is armed anew. Closing a
-// socket takes it out.
+// The sockets of a server's connections, shared by the threads that serve them. Whenever something new
+// arrives on a socket (data, the peer's end, an error), one waiting thread hears of it once; a socket
+// that still holds unread data is not reported again until more arrives.
 class ReadyQueue {
 public:
     ReadyQueue();
     ~ReadyQueue();
     ReadyQueue(const ReadyQueue&) = delete;
     ReadyQueue& operator=(const ReadyQueue&) = delete;
-    // Adds the socket (`again` false) or arms it again after it was reported; `token` comes back with it.
-    void arm(socket_t s, void* token, bool again);
+
+    struct Event {
+        std::uint64_t token = 0;  // 0: nothing happened within the limit
+        bool peerClosed = false;  // the peer has closed its side or the connection broke
+    };
+    // Adds a socket for as long as it is open; `token` (not 0) comes with its events.
+    void add(socket_t s, std::uint64_t token);
     // Takes the socket out; due before it is closed, since the system may keep a closed socket's entry
     // until every use of it has ended.
     void remove(socket_t s);
-    // The token of a socket that became readable (or reached its end), or nullptr after `limit`.
-    void* wait(std::chrono::milliseconds limit);
+    Event wait(std::chrono::milliseconds limit);
 
 private:
     int handle_;
-};
-
-// Calls a function when the peer of a watched socket closes its side or the connection breaks, at most
-// once per watch. A socket is watched for as long as its connection lasts, so that requests cost no
-// system calls here. Data that arrives meanwhile (a pipelined request) is left unread and does not count.
-class PeerWatcher {
-public:
-    static PeerWatcher& instance();
-    void watch(socket_t s, std::function<void()> onGone);
-    void unwatch(socket_t s);
-
-private:
-    PeerWatcher();
-    struct Impl;
-    Impl* impl_;
 };
 
 }  // namespace platform

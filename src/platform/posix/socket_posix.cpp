@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/socket.h"
@@ -133,90 +131,23 @@ ReadyQueue::ReadyQueue() : handle_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 ReadyQueue::~ReadyQueue() { ::close(handle_); }
 
-void ReadyQueue::arm(socket_t s, void* token, bool again) {
+void ReadyQueue::add(socket_t s, std::uint64_t token) {
+    // Edge-triggered: no re-arming after each event, so that a request costs no call here.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = token;
-    ::epoll_ctl(handle_, again ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, static_cast<int>(s), &ev);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = token;
+    ::epoll_ctl(handle_, EPOLL_CTL_ADD, static_cast<int>(s), &ev);
 }
 
-void ReadyQueue::remove(socket_t s) {
-    ::epoll_ctl(handle_, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
-}
+void ReadyQueue::remove(socket_t s) { ::epoll_ctl(handle_, EPOLL_CTL_DEL, static_cast<int>(s), nullptr); }
 
-void* ReadyQueue::wait(std::chrono::milliseconds limit) {
+ReadyQueue::Event ReadyQueue::wait(std::chrono::milliseconds limit) {
     epoll_event ev{};
     for (;;) {
         int n = ::epoll_wait(handle_, &ev, 1, static_cast<int>(limit.count()));
-        if (n == 1) return ev.data.ptr;
-        if (n == 0 || errno != EINTR) return nullptr;
+        if (n == 1) return Event{ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+        if (n == 0 || errno != EINTR) return {};
     }
-}
-
-// One epoll thread for every watched socket: it waits only for the peer's end of stream and errors, so
-// that registering a socket never has to wake it.
-struct PeerWatcher::Impl {
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    std::mutex m;
-    // The generation tells a late event of a closed socket from one of a new socket with the same number.
-    struct Watch {
-        std::uint32_t generation;
-        std::function<void()> onGone;
-    };
-    std::unordered_map<int, Watch> callbacks;
-    std::uint32_t nextGeneration = 0;
-
-    void run() {
-        epoll_event events[64];
-        for (;;) {
-            int n = ::epoll_wait(ep, events, 64, -1);
-            for (int i = 0; i < n; ++i) {
-                std::function<void()> f;
-                {
-                    std::lock_guard lock(m);
-                    int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
-                    auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-                    auto it = callbacks.find(fd);
-                    if (it == callbacks.end() || it->second.generation != generation) continue;
-                    f = std::move(it->second.onGone);
-                    callbacks.erase(it);
-                }
-                f();
-            }
-        }
-    }
-};
-
-PeerWatcher::PeerWatcher() : impl_(new Impl) {
-    std::thread([impl = impl_] { impl->run(); }).detach();
-}
-
-PeerWatcher& PeerWatcher::instance() {
-    static PeerWatcher* w = new PeerWatcher;  // lives as long as the process, like its thread
-    return *w;
-}
-
-void PeerWatcher::watch(socket_t s, std::function<void()> onGone) {
-    int fd = static_cast<int>(s);
-    std::uint32_t generation;
-    {
-        std::lock_guard lock(impl_->m);
-        generation = ++impl_->nextGeneration;
-        impl_->callbacks[fd] = Impl::Watch{generation, std::move(onGone)};
-    }
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
-    ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void PeerWatcher::unwatch(socket_t s) {
-    int fd = static_cast<int>(s);
-    {
-        std::lock_guard lock(impl_->m);
-        impl_->callbacks.erase(fd);
-    }
-    ::epoll_ctl(impl_->ep, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 }  // namespace platform
