@@ -471,6 +471,7 @@ bool Server::Impl::serveRequests(ConnState& c) {
         parser.body_limit(cfg.maxBodyBytes);
         beast::error_code ec;
         bhttp::read_header(stream, buffer, parser, ec);
+        const auto writeDeadline = Clock::now() + cfg.writeTimeout;  // counted from the end of the header
         if (!ec && !parser.is_done()) {
             if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
                 std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -494,7 +495,7 @@ bool Server::Impl::serveRequests(ConnState& c) {
         // While the handler runs, a peer that goes away cancels the request (unless it already sent more,
         // which is read after this answer).
         c.beginRequest(ctx, buffer.size() == 0);
-        ConnWriter w(*this, sock, *req, keepAlive, Clock::now() + cfg.writeTimeout);
+        ConnWriter w(*this, sock, *req, keepAlive, writeDeadline);
         if (cfg.handler) cfg.handler->ServeHTTP(w, *req);
         bool reusable = w.finish();
         c.endRequest();

@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: kept-alive connections, the four time-outs, graceful shutdown. Each request runs on a
-// worker thread of its own, so one handler may block for minutes without stalling other connections.
+// The HTTP/1.1 server: kept-alive connections, the four time-outs, graceful shutdown. Requests run on a
+// pool of worker threads that grows whenever a handler blocks, so one handler may block for minutes
+// without stalling other connections.
 #pragma once
 
 #include <chrono>
@@ -72,7 +73,7 @@ public:
     // Closes the listener and every connection at once.
     void Close();
 
-    struct Impl;  // the connections and the accept loop; public so that the writers can refer to it
+    struct Impl;  // the connections, workers and accept loop; public so that the writers can refer to it
 
 private:
     ServerConfig config_;

@@ -148,6 +148,45 @@ class UpdateRoutesTest(unittest.TestCase):
         self.reader = self.start_reader()
         self.assertEqual(handbook(), ('"docs-%s"' % NEWER, "<p>handbook new</p>"))
 
+    def test_site_is_answered_while_an_install_handler_is_held_up(self):
+        self.publish("new")
+        # The distribution server trickles the transport file, so that the install's handler runs for seconds.
+        name = "/v1/%s.zip.xz" % NEWER
+        (self.remote / "routes.json").write_text(json.dumps({name: {"chunk": 1 << 14, "chunkDelay": 0.05}}))
+        self.check()
+        installing = threading.Event()
+        finished = threading.Event()
+
+        def install():
+            conn, res = self.reader.post("install?version=" + NEWER, accept="application/x-ndjson")
+            for line in res:
+                if b'"downloading"' in line:
+                    installing.set()
+            conn.close()
+            finished.set()
+
+        worker = threading.Thread(target=install)
+        worker.start()
+        self.assertTrue(installing.wait(30))
+        answers = []
+
+        def fetch_pages():
+            for _ in range(20):
+                conn, res = self.reader.request("GET", "/docs/handbook/")
+                answers.append(res.status)
+                res.read()
+                conn.close()
+
+        fetchers = [threading.Thread(target=fetch_pages) for _ in range(8)]
+        for f in fetchers:
+            f.start()
+        for f in fetchers:
+            f.join()
+        still_installing = not finished.is_set()
+        worker.join(120)
+        self.assertEqual(answers, [200] * 160)
+        self.assertTrue(still_installing, "the site requests waited for the install")
+
     def test_failed_install_leaves_the_store_and_the_site(self):
         manifest = self.publish("new")
         manifest["sha256"] = "0" * 64
