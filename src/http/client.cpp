@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "http/access.h"
+
 #ifndef CURL_WRITEFUNC_ERROR
 #define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
 #endif
@@ -29,6 +31,19 @@ std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
+}
+
+// "localhost" or a loopback address as the URL's host.
+bool namesLocalMachine(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return false;
+    std::string h(host);
+    curl_free(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return equalFold(h, "localhost") || isLoopbackHost(h);
 }
 
 // State shared with the callbacks of one exchange.
@@ -65,6 +80,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
                 code = code * 10 + (rest[i] - '0');
             if (i == 3) ex->response.status = code;
+        }
+        return line.size();
+    }
+    if (trimmed.empty()) {
+        // The end of a header block: the final answer's header is complete (1xx answers come before it).
+        if (ex->response.status >= 200 && !ex->checked) {
+            if (auto st = ex->runCheck(); !st) {
+                ex->callerError = st.error();
+                return 0;  // aborts the exchange
+            }
         }
         return line.size();
     }
@@ -144,6 +169,8 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
     }
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    // A proxy from the environment is for the outside world: the local machine is asked directly.
+    if (namesLocalMachine(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -115,6 +115,7 @@ struct ConnState {
     enum class Phase { New, Idle, Active };
     std::atomic<Phase> phase = Phase::New;
     std::atomic<Clock::rep> parkedUntil{0};  // while parked: when the monitor closes it
+    Clock::time_point acceptedAt;            // the first request's limits count from here
 
     // Who has the connection, with the generation above the low byte. A worker takes a parked one when
     // something arrives; what arrives while a worker has it is noted, and that worker looks again before it
@@ -462,8 +463,10 @@ bool Server::Impl::serveRequests(ConnState& c) {
         buffer.commit(*n);
     }
     for (;;) {
+        // A connection's first request has its header and request limits from the connection's start;
+        // later ones from their first byte.
+        auto start = c.phase.load() == ConnState::Phase::New ? c.acceptedAt : Clock::now();
         setPhase(c, ConnState::Phase::Active);
-        auto start = Clock::now();
         auto requestDeadline = start + cfg.readTimeout;
         stream.deadline = std::min(start + cfg.readHeaderTimeout, requestDeadline);
         bhttp::request_parser<bhttp::string_body> parser;
@@ -617,7 +620,8 @@ void Server::Impl::acceptLoop() {
         c->remoteAddr = platform::peerAddress(*s);
         c->phase.store(ConnState::Phase::New);
         // The first request's header is due within the header time-out.
-        c->parkedUntil.store((Clock::now() + config->readHeaderTimeout).time_since_epoch().count());
+        c->acceptedAt = Clock::now();
+        c->parkedUntil.store((c->acceptedAt + config->readHeaderTimeout).time_since_epoch().count());
         c->owner.store(ConnState::ownerValue(c->generation, ConnState::kParked), std::memory_order_release);
         conns.insert(c);
         lock.unlock();

@@ -16,7 +16,7 @@ public:
         loggingResponseWriter lw(w);
         next_->ServeHTTP(lw, r);
         auto elapsed = std::chrono::steady_clock::now() - start;
-        base::log::printf("%s %s %d %s", r.method, r.path, lw.status,
+        base::log::printf("%s %s %d %s", r.method, escapeControls(r.path), lw.status,
                           formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     }
 
@@ -35,6 +35,30 @@ std::string withFraction(std::uint64_t whole, std::uint64_t fraction, int digits
 }
 
 }  // namespace
+
+std::string escapeControls(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F: terminals take some of them for control sequences too.
+            auto d = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[d >> 4];
+            out += hex[d & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 http::HandlerPtr logRequests(http::HandlerPtr next) { return std::make_shared<requestLogger>(std::move(next)); }
 

@@ -24,8 +24,11 @@ public:
     int status = 200;
 };
 
-// Wraps the handler: "METHOD path status duration" in the log after each request.
+// Wraps the handler: "METHOD path status duration" in the log after each request. Control characters of
+// the path are written as escapes, so that a request cannot forge or garble log lines.
 http::HandlerPtr logRequests(http::HandlerPtr next);
+// "\x0a" for each C0 control character and DEL, "\u0085" for each C1 one; everything else unchanged.
+std::string escapeControls(std::string_view text);
 
 // The compact duration form: 0s, 850ns, 12.5µs, 1.204803ms, 2.5s, 1m30s, 1h0m0.5s.
 std::string formatDuration(std::chrono::nanoseconds d);

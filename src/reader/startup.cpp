@@ -74,10 +74,17 @@ base::Status openBrowser(const std::string& url) { return platform::openBrowser(
 bool isAddrInUse(const base::Error& err) { return platform::isAddrInUse(err); }
 
 bool checkServiceAvailable(const std::string& url) {
+    // Whatever answers counts, as soon as its header has arrived.
     http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(2), .caFile = {}});
-    auto r = client.Get(base::Context::background(), url, nullptr,
-                        [](std::string_view) -> base::Result<bool> { return false; });
-    return r.has_value();
+    bool answered = false;
+    (void)client.Get(
+        base::Context::background(), url,
+        [&](const http::ClientResponse&) -> base::Status {
+            answered = true;
+            return base::fail("answered");  // nothing more is needed
+        },
+        nullptr);
+    return answered;
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {

@@ -89,7 +89,9 @@ class ReaderProgram(unittest.TestCase):
     def test_second_instance_hands_over_to_the_first(self):
         first = self.start("-open=false")
         self.assertTrue(wait_for_port(first.port))
-        second = self.start("-open=false", port=first.port)
+        # A proxy in the environment is for the outside world; the probe asks the local instance directly.
+        dead_proxy = "http://127.0.0.1:9"
+        second = self.start("-open=false", port=first.port, env={"http_proxy": dead_proxy, "HTTP_PROXY": dead_proxy})
         code, _, err = second.finish()
         url = "http://127.0.0.1:%d" % first.port
         self.assertEqual(code, 0)

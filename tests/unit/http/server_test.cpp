@@ -177,6 +177,22 @@ TEST(Server, CutsOffSlowHeadersAndIdleConnections) {
     EXPECT_TRUE(idle.closedByPeer());
 }
 
+// The first request's header limit runs from the connection's start, not from its first byte.
+TEST(Server, FirstHeaderIsDueWithinTheLimitOfTheConnectionsStart) {
+    http::ServerConfig cfg;
+    cfg.readHeaderTimeout = 600ms;
+    TestServer s(hello(), cfg);
+
+    auto connected = std::chrono::steady_clock::now();
+    RawClient late(s.port);
+    std::this_thread::sleep_for(500ms);
+    late.send("GET / HTTP/1.1\r\n");
+    EXPECT_EQ(late.read(3s), "");
+    EXPECT_TRUE(late.closedByPeer());
+    // Counted from the first byte, the limit would end about 1100 ms after connecting.
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, 900ms);
+}
+
 TEST(Server, WriteDeadlineFailsLateWritesUnlessLifted) {
     http::ServerConfig cfg;
     cfg.writeTimeout = 200ms;

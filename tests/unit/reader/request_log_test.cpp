@@ -65,6 +65,9 @@ TEST(RequestLog, OneLinePerRequestWithPathAsReceivedAndLastStatus) {
         {"/twice", "GET /twice 416 "},
         {"/bad", "GET /bad 400 "},
         {"/caf%C3%A9", "GET /café 200 "},
+        // Decoded control characters would start a forged line or drive the terminal: escaped.
+        {"/a%0A2026/01/01%2000:00:00%20GET%20/x", "GET /a\\x0a2026/01/01 00:00:00 GET /x 200 "},
+        {"/%1B[2J%7F%C2%9B%C3%A9", "GET /\\x1b[2J\\x7f\\u009bé 200 "},
     };
     CapturedLog log;
     for (const auto& [target, expected] : cases) {
