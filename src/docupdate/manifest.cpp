@@ -129,15 +129,6 @@ private:
     field pending_ = field::none;
 };
 
-std::optional<release> parseManifest(std::string_view body) {
-    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON white space
-    manifestReader sax;
-    bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
-                                        /*strict=*/true);
-    if (!ok) return std::nullopt;
-    return sax.rel;
-}
-
 bool isHexDigest(std::string_view s) {
     if (s.size() != 64) return false;
     for (char c : s)
@@ -151,6 +142,15 @@ bool supported(const release& r) {
 }
 
 }  // namespace
+
+std::optional<release> parseManifest(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON white space
+    manifestReader sax;
+    bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
+                                        /*strict=*/true);
+    if (!ok) return std::nullopt;
+    return sax.rel;
+}
 
 base::Result<http::ClientResponse> reader::get(const base::Context& ctx, const std::string& name,
                                                const http::BodySink& body) const {

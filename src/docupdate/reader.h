@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ public:
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 };
+
+// Reads a body of latest.json into a release, without judging its values; nothing when the body is not a
+// JSON object or a field holds a value of the wrong kind.
+std::optional<release> parseManifest(std::string_view body);
 
 // The ETag value of a version's site responses: "\"docs-<version>\"".
 std::string entityTag(std::string_view version);
