@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds the unit test programs that
-# run threads with ThreadSanitizer and runs them again.
+# run threads with ThreadSanitizer and runs them again, and every unit test program with AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh packages-build.txt packages-test.txt
@@ -23,4 +24,16 @@ setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
 for t in "${tsan_tests[@]}"; do
     echo "== $t under ThreadSanitizer"
     (cd build/linux-tsan/tests && "${norandom[@]}" "./$t" --gtest_brief=1)
+done
+
+# AddressSanitizer and UndefinedBehaviorSanitizer: every unit test program. The preset builds without
+# recovery, so the first report of either (leaks at exit included) ends the program with a failing status.
+asan_tests=(unit_base unit_sitetree unit_http unit_docsite unit_docupdate unit_docprefs unit_reader)
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan --target "${asan_tests[@]}"
+export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=1 strict_string_checks=1 check_initialization_order=1 ${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+for t in "${asan_tests[@]}"; do
+    echo "== $t under AddressSanitizer and UndefinedBehaviorSanitizer"
+    (cd build/linux-asan/tests && "./$t" --gtest_brief=1)
 done
