@@ -92,6 +92,20 @@ class PublishTest(unittest.TestCase):
             self.assertEqual(len(z.infolist()), len(files))
             self.assertEqual(z.read("many/99/65599.html"), b"x")
 
+    def test_links_to_files_and_folders_are_packed_as_what_they_point_to(self):
+        write_site(self.site, SITE)
+        elsewhere = self.site.parent / "elsewhere"
+        (elsewhere / "guide").mkdir(parents=True)
+        (elsewhere / "guide" / "index.html").write_bytes(b"<p>guide</p>")
+        (elsewhere / "logo.svg").write_bytes(b"<svg/>")
+        (self.site / "docs" / "guide").symlink_to(elsewhere / "guide", target_is_directory=True)
+        (self.site / "logo.svg").symlink_to(elsewhere / "logo.svg")
+        result = publish("-site", self.site, "-version", "20270101000000", "-out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.out / "20270101000000.zip") as z:
+            self.assertEqual(z.read("docs/guide/index.html"), b"<p>guide</p>")
+            self.assertEqual(z.read("logo.svg"), b"<svg/>")
+
     def test_refuses_what_the_reader_would_refuse(self):
         empty_index = dict(SITE, **{"index.html": b""})
         cases = [

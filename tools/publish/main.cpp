@@ -70,11 +70,12 @@ base::Result<std::vector<siteFile>> listSite(const std::string& root) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return base::fail(root + ": not a folder");
     std::vector<siteFile> files;
-    fs::recursive_directory_iterator it(root, ec), end;
+    // Links are followed, to folders as to files: the package holds what they point to.
+    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec), end;
     if (ec) return base::fail(base::systemError("open " + root, ec));
     for (; it != end; it.increment(ec)) {
         if (ec) return base::fail(base::systemError("read " + root, ec));
-        fs::file_status st = it->status(ec);  // links are followed: the package holds what they point to
+        fs::file_status st = it->status(ec);
         if (ec) return base::fail(base::systemError("stat " + it->path().string(), ec));
         if (fs::is_directory(st)) continue;  // folders are implied by the file paths
         if (!fs::is_regular_file(st)) return base::fail(it->path().string() + ": not a regular file");
