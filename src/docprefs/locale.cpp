@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -66,11 +68,49 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 
 bool isNotExist(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
 
+bool isWhiteSpace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// The code point of the well-formed UTF-8 sequence s (nothing when it is not one).
+std::optional<char32_t> decodeOne(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.size() == 1 && b(0) < 0x80) return b(0);
+    char32_t c = 0;
+    if (s.size() == 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80)
+        c = char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    else if (s.size() == 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80)
+        c = char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    else
+        return std::nullopt;  // not one sequence, or a four-byte one, which holds no white space
+    // Overlong forms are not characters.
+    if (c < (s.size() == 2 ? 0x80u : 0x800u)) return std::nullopt;
+    return c;
+}
+
+// The size of the white-space character at the start (or the end) of s; 0 when there is none.
+size_t spaceAtStart(std::string_view s) {
+    for (size_t n = 1; n <= std::min<size_t>(3, s.size()); ++n)
+        if (auto c = decodeOne(s.substr(0, n))) return isWhiteSpace(*c) ? n : 0;
+    return 0;
+}
+size_t spaceAtEnd(std::string_view s) {
+    for (size_t n = 1; n <= std::min<size_t>(3, s.size()); ++n)
+        if (auto c = decodeOne(s.substr(s.size() - n))) return isWhiteSpace(*c) ? n : 0;
+    return 0;
+}
+
+// Leading and trailing white space off, as Unicode counts it (U+00A0 and U+3000 included).
 std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    const size_t first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
+    while (size_t n = spaceAtStart(s)) s.remove_prefix(n);
+    while (size_t n = spaceAtEnd(s)) s.remove_suffix(n);
+    return s;
 }
 
 std::string parentFolder(const std::string& path) {

@@ -154,6 +154,7 @@ TEST_F(LocaleRoute, GetReportsTrimmedFileAndSystemLanguage) {
         {"bare tag", "fr", R"({"selected":"fr","system":"en-US"})"},
         {"white space and CRLF", "  de\r\n", R"({"selected":"de","system":"en-US"})"},
         {"only white space", " \t\r\n", R"({"selected":"","system":"en-US"})"},
+        {"Unicode white space", "\u3000\u00a0fr\u2009\u0085", R"({"selected":"fr","system":"en-US"})"},
         {"not checked against the pattern", "FR x", R"({"selected":"FR x","system":"en-US"})"},
         {"escaped for HTML", "<b>\"&\\", R"({"selected":"\u003cb\u003e\"\u0026\\","system":"en-US"})"},
     };
