@@ -236,6 +236,8 @@ base::Result<std::vector<entry>> readDirectory(platform::FileHandle file, const 
             return base::fail(st.error());
         entries.push_back(std::move(e));
     }
+    // One more record than announced: the count is wrong.
+    if (auto more = cur.next(4); more && le32(more->data()) == sigCentral) return formatError();
     return entries;
 }
 

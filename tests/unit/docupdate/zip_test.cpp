@@ -103,6 +103,10 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
     std::size_t end = shortDirectory.rfind(std::string("PK\x05\x06", 4));
     shortDirectory[end + 8] += 1;
     shortDirectory[end + 10] += 1;
+    // And one record fewer than it holds.
+    std::string longDirectory = good;
+    longDirectory[end + 8] -= 1;
+    longDirectory[end + 10] -= 1;
     const struct {
         const char* what;
         std::string bytes;
@@ -112,6 +116,7 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
         {"cut before the end record", good.substr(0, good.size() - 10)},
         {"cut inside the data", good.substr(good.size() / 3)},
         {"count beyond the directory", shortDirectory},
+        {"count short of the directory", longDirectory},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
