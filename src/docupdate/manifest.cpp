@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view errUnreadable = "无效的更新清单";
 constexpr std::string_view errUnsupported = "不支持的资源清单";
 constexpr size_t manifestLimit = 8192;
-constexpr std::int64_t maxSize = 0x10000000;      // 256 MiB
-constexpr std::int64_t maxUnpacked = 0x80000000;  // 2 GiB
 
 // Member names compare case-insensitively. Besides ASCII letters, the two non-ASCII letters whose simple
 // case folding reaches an ASCII letter are folded too: U+017F (long s) and U+212A (Kelvin sign).
@@ -137,8 +135,8 @@ bool isHexDigest(std::string_view s) {
 }
 
 bool supported(const release& r) {
-    return isHexDigest(r.SHA256) && validVersion(r.Version) && r.Format == 1 && r.Size >= 1 && r.Size <= maxSize &&
-           r.Unpacked >= 1 && r.Unpacked <= maxUnpacked;
+    return isHexDigest(r.SHA256) && validVersion(r.Version) && r.Format == 1 && r.Size >= 1 &&
+           r.Size <= maxTransportSize && r.Unpacked >= 1 && r.Unpacked <= maxPackageSize;
 }
 
 }  // namespace

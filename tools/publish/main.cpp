@@ -237,6 +237,11 @@ int run(const settings& s) {
             return base::fail(pkg.error());
         }
         (*pkg)->close();
+        std::error_code sizeError;
+        auto size = fs::file_size(tmp, sizeError);
+        if (!sizeError && size > static_cast<std::uintmax_t>(docupdate::maxPackageSize))
+            return base::fail(base::format("the package has %d bytes; readers take at most %d", std::uint64_t{size},
+                                           docupdate::maxPackageSize));
         return {};
     });
     if (!st) {
@@ -256,6 +261,9 @@ int run(const settings& s) {
     st = writeReplacing(transportPath, [&](const std::string& tmp) -> base::Status {
         auto c = compress(packagePath, tmp);
         if (!c) return base::fail(c.error());
+        if (c->size > docupdate::maxTransportSize)
+            return base::fail(base::format("the transport file has %d bytes; readers take at most %d", c->size,
+                                           docupdate::maxTransportSize));
         t = *c;
         return {};
     });
