@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "../../support/https_server.h"
 #include "docupdate/reader.h"
@@ -25,6 +26,29 @@ std::string xzCompress(std::string_view data) {
                                            data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
     EXPECT_EQ(ret, LZMA_OK);
     out.resize(pos);
+    return out;
+}
+
+// As the publishing tool writes it: blocks of `blockSize` that record their sizes, encoded on threads.
+std::string xzCompressInBlocks(std::string_view data, uint64_t blockSize) {
+    lzma_mt mt{};
+    mt.threads = 4;
+    mt.block_size = blockSize;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&strm, &mt), LZMA_OK);
+    std::string out(data.size() + data.size() / 8 + 65536, '\0');
+    strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    strm.avail_in = data.size();
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+    strm.avail_out = out.size();
+    lzma_ret ret;
+    do ret = lzma_code(&strm, LZMA_FINISH);
+    while (ret == LZMA_OK);
+    EXPECT_EQ(ret, LZMA_STREAM_END);
+    out.resize(strm.total_out);
+    lzma_end(&strm);
     return out;
 }
 
@@ -49,12 +73,13 @@ protected:
     }
 
     // Publishes the package as the transport file and returns the release that describes it.
-    docupdate::release publish(const std::vector<docupdate::zipwrite::entry>& entries) {
+    docupdate::release publish(const std::vector<docupdate::zipwrite::entry>& entries,
+                               const std::function<std::string(std::string_view)>& compress = xzCompress) {
         std::string zipPath = store / "built.zip";
         fixture::writePackage(zipPath, entries);
-        std::string zip = fixture::readFile(zipPath);
+        zip = fixture::readFile(zipPath);
         fs::remove(zipPath);
-        transport = xzCompress(zip);
+        transport = compress(zip);
         server.writeFile("v1/" + version + ".zip.xz", transport);
         return docupdate::release{1, version, static_cast<std::int64_t>(transport.size()),
                                   static_cast<std::int64_t>(zip.size()), sha256(transport)};
@@ -84,6 +109,7 @@ protected:
     fixture::tempDir store;
     testsupport::HttpsServer server;
     docupdate::reader r;
+    std::string zip;  // the package last published
     std::string transport;
     std::vector<report> reports;
 };
@@ -142,6 +168,8 @@ TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
         {"not xz", "{}", "PK\3\4 not an xz file", [](auto& x) { x.SHA256.clear(); },
          "xz: file format not recognized", true},
         {"damaged xz", "{}", corrupt, [](auto& x) { x.SHA256.clear(); }, "xz: compressed data is corrupt", true},
+        {"truncated xz", "{}", good.substr(0, good.size() - 20), [](auto& x) { x.SHA256.clear(); },
+         "xz: unexpected end of input", true},
         {"unpacked one more", "{}", "", [](auto& x) { x.Unpacked -= 1; }, "资源包长度不符", true},
         {"unpacked one less", "{}", "", [](auto& x) { x.Unpacked += 1; }, "资源包长度不符", true},
         {"missing", R"({"ROUTE": {"status": 404}})", "", nullptr, version + ".zip.xz: HTTP 404", false},
@@ -175,6 +203,59 @@ TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "缺少文档资源 updates/index.html");
     EXPECT_EQ(storeNames(), std::vector<std::string>{});
+}
+
+// A transport file of many blocks decodes on several threads: the blocks come out in order, and damage to
+// one of them fails the install with the same error as a file read block by block.
+TEST_F(InstallTest, TransportInManyBlocks) {
+    constexpr uint64_t blockSize = 64 << 10;
+    std::string noise(1 << 20, '\0');
+    std::uint32_t x = 7;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    auto entries = fixture::completeSite();
+    entries.push_back(fixture::file("downloads/noise.bin", noise));
+    entries.push_back(fixture::file("docs/text.html", std::string(1 << 20, 't')));
+    auto rel = publish(entries, [](std::string_view zip) { return xzCompressInBlocks(zip, blockSize); });
+    ASSERT_GT(zip.size(), 8 * blockSize);  // many blocks
+    const std::string good = transport;
+    const std::string half = zip.substr(0, zip.size() / 2);
+    const std::string twoStreams = xzCompressInBlocks(half, blockSize) + xzCompressInBlocks(zip.substr(half.size()), blockSize);
+    std::string corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+
+    struct Case {
+        std::string name;
+        std::string body;
+        std::int64_t unpackedChange;
+        std::string error;  // empty: the install succeeds
+    } cases[] = {
+        {"one stream", good, 0, ""},
+        {"two streams one after the other", twoStreams, 0, ""},
+        {"damaged block in the middle", corrupt, 0, "xz: compressed data is corrupt"},
+        {"cut in the middle", good.substr(0, good.size() / 2), 0, "xz: unexpected end of input"},
+        {"cut in the stream footer", good.substr(0, good.size() - 1), 0, "xz: unexpected end of input"},
+        {"unpacked one less", good, -1, "资源包长度不符"},
+    };
+    const std::string destination = r.root + "/" + version + ".zip";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(destination);
+        server.writeFile("v1/" + version + ".zip.xz", c.body);
+        docupdate::release y = rel;
+        y.Size = static_cast<std::int64_t>(c.body.size());
+        y.SHA256 = sha256(c.body);
+        y.Unpacked += c.unpackedChange;
+        auto st = install(y);
+        if (c.error.empty()) {
+            ASSERT_TRUE(st) << st.error().text;
+            EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+            EXPECT_TRUE(fixture::readFile(destination) == zip);
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text, c.error);
+            EXPECT_EQ(storeNames(), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
