@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -140,13 +141,36 @@ std::string xzErrorText(lzma_ret ret) {
     }
 }
 
+// The processors this process may run on (liblzma counts them by the affinity mask), at most eight:
+// more gains little against the disk writes, and each thread holds about three blocks of memory.
+uint32_t decoderThreads() {
+    return std::clamp<uint32_t>(lzma_cputhreads(), 1, 8);
+}
+
+// Above this the decoder runs fewer threads (never fails). A thread needs about 28 MiB for 8 MiB blocks,
+// so eight fit well within 512 MiB; a machine with little memory gives a quarter of it.
+uint64_t threadingMemoryLimit() {
+    constexpr uint64_t cap = uint64_t{512} << 20;
+    uint64_t physical = lzma_physmem();
+    return physical == 0 ? cap : std::min(cap, physical / 4);
+}
+
 class xzDecoder {
 public:
     ~xzDecoder() { lzma_end(&strm_); }
 
-    // The defaults of `xz -d`: no memory limit, concatenated streams read as one.
+    // As `xz -d` does: no memory limit, concatenated streams read as one. Blocks that record their sizes
+    // (the publishing tool writes them so) decode in parallel, one per thread; others on one thread. An
+    // error waits until the output before it is out, as on one thread, so that a cut file is reported as
+    // cut and not as corrupt (which LZMA_FAIL_FAST could do).
     base::Status init() {
-        lzma_ret ret = lzma_stream_decoder(&strm_, UINT64_MAX, LZMA_CONCATENATED);
+        lzma_mt mt{};
+        mt.flags = LZMA_CONCATENATED;
+        mt.threads = decoderThreads();
+        mt.timeout = 0;  // lzma_code returns only with progress; the loop has nothing else to do meanwhile
+        mt.memlimit_threading = threadingMemoryLimit();
+        mt.memlimit_stop = UINT64_MAX;
+        lzma_ret ret = lzma_stream_decoder_mt(&strm_, &mt);
         if (ret != LZMA_OK) return base::fail(xzErrorText(ret));
         return {};
     }
