@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang and runs one of them, or each in turn, for a while:
+# Builds the libFuzzer targets of tests/fuzz with clang and runs one of them, or all four, for a while:
 #
 #   scripts/fuzz.sh TARGET|all [SECONDS] [libFuzzer flags...]
 #
-# TARGET is zip_package, manifest, range or site_path; SECONDS defaults to 180. New inputs go to
-# <build>/corpus/TARGET (the committed seeds in tests/fuzz/corpus/TARGET are only read); a crash is saved
-# to <build>/artifacts/ and fails the script. Replay one with <build>/tests/fuzz/fuzz_TARGET FILE.
+# TARGET is zip_package, manifest, range or site_path; "all" runs the four side by side, one process each,
+# with their logs in <build>/logs/. SECONDS defaults to 180. New inputs go to <build>/corpus/TARGET (the
+# committed seeds in tests/fuzz/corpus/TARGET are only read), with the tokens of tests/fuzz/TARGET.dict;
+# a crash is saved to <build>/artifacts/ and fails the script. Replay one with
+# <build>/tests/fuzz/fuzz_TARGET FILE.
 # The build folder is $FUZZ_BUILD_DIR (default build/fuzz); the compiler $FUZZ_CXX, else the newest
 # clang++ that compiles the project (clang 19 from scripts/packages-fuzz.txt).
 # With FUZZ_NO_INSTALL=1 nothing is installed, and the script exits with 2 when no usable clang is there.
@@ -61,9 +63,37 @@ fi
 export UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}"
 
 mkdir -p "$build/artifacts"
-for t in "${run[@]}"; do
-    echo "== fuzz_$t for ${seconds}s"
+fuzz() {  # TARGET [libFuzzer flags...]
+    local t=$1 dict=()
+    shift
     mkdir -p "$build/corpus/$t"
+    [[ -f "tests/fuzz/$t.dict" ]] && dict=(-dict="tests/fuzz/$t.dict")
     "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$build/artifacts/$t-" "$@" "$build/corpus/$t" "tests/fuzz/corpus/$t"
+        -artifact_prefix="$build/artifacts/$t-" "${dict[@]}" "$@" "$build/corpus/$t" "tests/fuzz/corpus/$t"
+}
+if [[ ${#run[@]} -eq 1 ]]; then
+    echo "== fuzz_${run[0]} for ${seconds}s"
+    fuzz "${run[0]}" "$@"
+    exit
+fi
+
+# Several targets run side by side, each with its log in <build>/logs/.
+mkdir -p "$build/logs"
+echo "== ${run[*]/#/fuzz_} side by side for ${seconds}s (logs in $build/logs/)"
+pids=()
+for t in "${run[@]}"; do
+    fuzz "$t" "$@" >"$build/logs/$t.log" 2>&1 &
+    pids+=($!)
 done
+failed=0
+for i in "${!run[@]}"; do
+    t=${run[$i]}
+    if wait "${pids[$i]}"; then
+        echo "== fuzz_$t: $(grep -E '^Done ' "$build/logs/$t.log" || echo done)"
+    else
+        failed=1
+        echo "== fuzz_$t failed:"
+        tail -n 40 "$build/logs/$t.log"
+    fi
+done
+exit "$failed"
