@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds the unit test programs that
 # run threads with ThreadSanitizer and runs them again, and every unit test program with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer; last it runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh packages-build.txt packages-test.txt
@@ -37,3 +37,14 @@ for t in "${asan_tests[@]}"; do
     echo "== $t under AddressSanitizer and UndefinedBehaviorSanitizer"
     (cd build/linux-asan/tests && "./$t" --gtest_brief=1)
 done
+
+# The fuzz targets, ten seconds side by side from their committed seeds, where clang 19 can be had.
+scripts/setup.sh packages-fuzz.txt || echo "== clang 19 could not be installed"
+fuzz_status=0
+FUZZ_NO_INSTALL=1 scripts/fuzz.sh all 10 || fuzz_status=$?
+if [[ $fuzz_status -eq 2 ]]; then
+    echo "== fuzz targets skipped: no clang++ that builds them"
+elif [[ $fuzz_status -ne 0 ]]; then
+    echo "== a fuzz target failed (inputs in build/fuzz/artifacts/)"
+    exit "$fuzz_status"
+fi
