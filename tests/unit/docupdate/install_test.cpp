@@ -212,9 +212,10 @@ TEST_F(InstallTest, TransportInManyBlocks) {
     std::string noise(1 << 20, '\0');
     std::uint32_t x = 7;
     for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::string text(1 << 20, 't');
     auto entries = fixture::completeSite();
     entries.push_back(fixture::file("downloads/noise.bin", noise));
-    entries.push_back(fixture::file("docs/text.html", std::string(1 << 20, 't')));
+    entries.push_back(fixture::file("docs/text.html", text));
     auto rel = publish(entries, [](std::string_view zip) { return xzCompressInBlocks(zip, blockSize); });
     ASSERT_GT(zip.size(), 8 * blockSize);  // many blocks
     const std::string good = transport;
