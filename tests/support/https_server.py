@@ -122,7 +122,17 @@ def main():
     args = parser.parse_args()
     server = Server(args.root, args.cert, args.key)
     print("PORT", server.port, flush=True)
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     server.serve_forever()
+
+
+def exit_with_parent():
+    """A test program that crashes cannot stop its server: the server ends once it has no parent, so that it
+    does not hold the test runner's output open."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
 
 
 if __name__ == "__main__":
