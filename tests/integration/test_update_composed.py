@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 SOURCE_DIR = pathlib.Path(os.environ.get("SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
@@ -61,6 +62,13 @@ class Composed:
 
     def log(self):
         return "".join(self.lines)
+
+    def wait_for_log(self, text, limit=10):
+        """The log once it holds the text (standard error is read on another thread), or as it is then."""
+        deadline = time.monotonic() + limit
+        while text not in self.log() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.log()
 
     def request(self, method, path, headers=None):
         host, port = self.addr.rsplit(":", 1)
@@ -196,7 +204,7 @@ class UpdateRoutesTest(unittest.TestCase):
         conn, res = self.reader.post("install?version=" + NEWER)
         self.assertEqual((res.status, res.read()), (502, b"Update failed\n"))
         conn.close()
-        self.assertIn("文档更新失败: 资源包校验失败", self.reader.log())
+        self.assertIn("文档更新失败: 资源包校验失败", self.reader.wait_for_log("文档更新失败: 资源包校验失败"))
         self.assertEqual(os.listdir(self.store), [])
 
         conn, res = self.reader.request("GET", "/")
