@@ -312,34 +312,83 @@ std::string formatHttpDate(std::int64_t t) {
     return buf;
 }
 
-base::Result<std::int64_t> parseHttpDate(std::string_view text) {
-    std::string s(text);
-    char wday[16] = {}, mon[4] = {};
-    int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-    int n = 0;
-    bool ok = false;
-    // RFC 1123: "Mon, 02 Jan 2006 15:04:05 GMT"
-    if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hh, &mm,
-                    &ss, &n) == 7 &&
-        static_cast<size_t>(n) == s.size()) {
-        ok = true;
-    } else if (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hh,
-                           &mm, &ss, &n) == 7 &&
-               static_cast<size_t>(n) == s.size()) {
-        // RFC 850: "Monday, 02-Jan-06 15:04:05 GMT"
-        year += year < 70 ? 2000 : 1900;
-        ok = true;
-    } else if (std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hh, &mm, &ss,
-                           &year, &n) == 7 &&
-               static_cast<size_t>(n) == s.size()) {
-        // ANSI C asctime: "Mon Jan  2 15:04:05 2006"
-        ok = true;
+namespace {
+
+// The number of `width` digits at s[pos], or -1 when they are not all there.
+int digitsAt(std::string_view s, size_t pos, size_t width) {
+    if (pos + width > s.size()) return -1;
+    int v = 0;
+    for (size_t i = pos; i < pos + width; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
     }
-    int month = ok ? monthIndex(mon) : 0;
-    if (!ok || month == 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60)
-        return base::fail("parsing time \"" + s + "\": not an HTTP date");
-    return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hh * 3600 +
-           mm * 60 + ss;
+    return v;
+}
+
+bool isWeekday(std::string_view s, bool full) {
+    static constexpr std::string_view names[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                 "Friday", "Saturday", "Sunday"};
+    for (std::string_view n : names)
+        if (equalFold(s, full ? n : n.substr(0, 3))) return true;
+    return false;
+}
+
+// Whether s holds `literal` at pos.
+bool textAt(std::string_view s, size_t pos, std::string_view literal) { return s.substr(pos, literal.size()) == literal; }
+
+struct dateFields {
+    int year = -1, month = 0, day = -1, hh = -1, mm = -1, ss = -1;
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+bool readRfc1123(std::string_view s, dateFields& f) {
+    if (s.size() != 29 || !isWeekday(s.substr(0, 3), false) || !textAt(s, 3, ", ") || s[7] != ' ' || s[11] != ' ' ||
+        s[16] != ' ' || s[19] != ':' || s[22] != ':' || !textAt(s, 25, " GMT"))
+        return false;
+    f = {digitsAt(s, 12, 4), monthIndex(s.substr(8, 3)), digitsAt(s, 5, 2), digitsAt(s, 17, 2), digitsAt(s, 20, 2),
+         digitsAt(s, 23, 2)};
+    return true;
+}
+
+// "Monday, 02-Jan-06 15:04:05 GMT"
+bool readRfc850(std::string_view s, dateFields& f) {
+    size_t comma = s.find(',');
+    if (comma == std::string_view::npos || !isWeekday(s.substr(0, comma), true)) return false;
+    std::string_view r = s.substr(comma);
+    if (r.size() != 24 || !textAt(r, 0, ", ") || r[4] != '-' || r[8] != '-' || r[11] != ' ' || r[14] != ':' ||
+        r[17] != ':' || !textAt(r, 20, " GMT"))
+        return false;
+    int yy = digitsAt(r, 9, 2);
+    f = {yy < 0 ? -1 : yy + (yy < 70 ? 2000 : 1900), monthIndex(r.substr(5, 3)), digitsAt(r, 2, 2), digitsAt(r, 12, 2),
+         digitsAt(r, 15, 2), digitsAt(r, 18, 2)};
+    return true;
+}
+
+// "Mon Jan  2 15:04:05 2006" (the day space-padded or two digits)
+bool readAsctime(std::string_view s, dateFields& f) {
+    if (s.size() != 24 || !isWeekday(s.substr(0, 3), false) || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' ||
+        s[13] != ':' || s[16] != ':' || s[19] != ' ')
+        return false;
+    int day = s[8] == ' ' ? digitsAt(s, 9, 1) : digitsAt(s, 8, 2);
+    f = {digitsAt(s, 20, 4), monthIndex(s.substr(4, 3)), day, digitsAt(s, 11, 2), digitsAt(s, 14, 2),
+         digitsAt(s, 17, 2)};
+    return true;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+base::Result<std::int64_t> parseHttpDate(std::string_view text) {
+    dateFields f;
+    bool read = readRfc1123(text, f) || readRfc850(text, f) || readAsctime(text, f);
+    static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool valid = read && f.year >= 0 && f.month >= 1 && f.day >= 1 && f.hh >= 0 && f.hh <= 23 && f.mm >= 0 &&
+                 f.mm <= 59 && f.ss >= 0 && f.ss <= 59 &&
+                 f.day <= monthDays[f.month - 1] + (f.month == 2 && leapYear(f.year) ? 1 : 0);
+    if (!valid) return base::fail("parsing time \"" + std::string(text) + "\": not an HTTP date");
+    return daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+           f.hh * 3600 + f.mm * 60 + f.ss;
 }
 
 }  // namespace http

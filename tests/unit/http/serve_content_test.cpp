@@ -136,6 +136,36 @@ TEST(ServeContent, PreconditionsInOrder) {
     }
 }
 
+// The three HTTP date forms, exactly; anything else is no date (and a precondition holding it is ignored).
+TEST(ServeContent, HttpDatesInTheirThreeFormsOnly) {
+    const std::int64_t t = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"Tue, 14 Nov 2023 22:13:20 GMT", t},
+        {"Tuesday, 14-Nov-23 22:13:20 GMT", t},
+        {"Tue Nov 14 22:13:20 2023", t},
+        {"Thu Feb  1 00:00:00 2024", 1706745600},
+        {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
+        {"Tue, 14 Nov 2023 -1:13:20 GMT", -1},   // a negative hour
+        {"Tue, 14 Nov 2023 22:13:60 GMT", -1},   // second 60
+        {"Tue,  4 Nov 2023 22:13:20 GMT", -1},   // a space-padded day outside the asctime form
+        {"Tue, 14 Nov 2023 22:13:20 UTC", -1},
+        {"Xyz, 14 Nov 2023 22:13:20 GMT", -1},   // no weekday
+        {"Tue, 31 Nov 2023 22:13:20 GMT", -1},   // no such day
+        {"Thu, 29 Feb 2023 00:00:00 GMT", -1},
+        {"Tue, 14 Nov 2023 22:13:20 GMT ", -1},
+        {"", -1},
+    };
+    for (const auto& [text, want] : cases) {
+        auto got = http::parseHttpDate(text);
+        if (want < 0) {
+            EXPECT_FALSE(got) << text;
+        } else {
+            ASSERT_TRUE(got) << text;
+            EXPECT_EQ(*got, want) << text;
+        }
+    }
+}
+
 TEST(ServeContent, NotModifiedDropsRepresentationHeaders) {
     auto rec = serve("GET", {{"If-None-Match", "\"docs-20261118225453\""}}, "index.html", kModTime, "<html>",
                      {{"ETag", "\"docs-20261118225453\""}, {"Cache-Control", "no-cache"}, {"Content-Encoding", "x"}});
