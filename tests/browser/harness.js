@@ -45,6 +45,11 @@ function chromiumPath() {
   return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 }
 
+// Debian's Chromium, headless, with the flags every test file uses.
+function launchChromium() {
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_FLAGS });
+}
+
 // One reader, one stand-in and one browser for a test file; a fresh browser context for each test.
 async function start() {
   const readerPort = await freePort();
@@ -55,7 +60,7 @@ async function start() {
   await waitForPort(readerPort, reader, output);
   const standIn = new StandIn(readerPort);
   const port = await standIn.listen();
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_FLAGS });
+  const browser = await launchChromium();
   return {
     standIn,
     browser,
@@ -80,4 +85,4 @@ async function start() {
   };
 }
 
-module.exports = { start, SOURCE_DIR };
+module.exports = { start, freePort, launchChromium, SOURCE_DIR, BUILD_DIR };

@@ -5,29 +5,14 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
 
-const SOURCE_DIR = process.env.SOURCE_DIR || path.resolve(__dirname, '..', '..');
-const BUILD_DIR = process.env.BUILD_DIR || path.join(SOURCE_DIR, 'build', 'linux');
+const { freePort, launchChromium, BUILD_DIR } = require('./harness');
+
 const COMPOSED = process.env.COMPOSED_SERVER || path.join(BUILD_DIR, 'tests', 'composed_server');
-const CHROMIUM_FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync'];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // composed_server with the given system language; resolves once it accepts connections.
 async function startReader(systemLanguage) {
@@ -76,8 +61,7 @@ async function startReader(systemLanguage) {
 
 let browser;
 before(async () => {
-  const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-  browser = await chromium.launch({ executablePath, headless: true, args: CHROMIUM_FLAGS });
+  browser = await launchChromium();
 });
 after(async () => { await browser.close(); });
 

@@ -7,14 +7,12 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { chromium } = require('playwright-core');
 
-const SOURCE_DIR = process.env.SOURCE_DIR || path.resolve(__dirname, '..', '..');
-const BUILD_DIR = process.env.BUILD_DIR || path.join(SOURCE_DIR, 'build', 'linux');
+const { freePort, launchChromium, SOURCE_DIR, BUILD_DIR } = require('./harness');
+
 const COMPOSED = process.env.COMPOSED_SERVER || path.join(BUILD_DIR, 'tests', 'composed_server');
 const PUBLISH = path.join(BUILD_DIR, 'tools', 'publish', 'publish');
 const BUILT_IN = '20261118225453';
@@ -22,14 +20,6 @@ const NEWER = '20270101000000';
 
 let work, remote, reader, browser, origin;
 const readerLog = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
 
 // Resolves with the first line of the child's stream that matches.
 function waitForLine(stream, pattern, sink) {
@@ -79,9 +69,7 @@ before(async () => {
   const [, addr] = await waitForLine(reader.stderr, /composed server listening on (\S+)/, readerLog);
   origin = 'http://' + addr;
 
-  const chromiumPath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+  browser = await launchChromium();
 });
 
 after(async () => {
