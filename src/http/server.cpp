@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -22,13 +23,13 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <array>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "http/serve_content.h"
+#include "platform/platform.h"
 #include "platform/socket.h"
 
 namespace http {

@@ -35,6 +35,9 @@ base::Result<std::string> userConfigDir();
 char pathSeparator();
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
+// The processors this process may run on (at least 1).
+unsigned usableCores();
+
 // Random decimal digits for unique file names.
 std::string randomDigits();
 

@@ -25,16 +25,11 @@ base::Result<socket_t> acceptWithin(socket_t listener, std::chrono::milliseconds
 
 // Reads what is there (waiting for at least one byte until the deadline); 0 at the end of the stream.
 base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadline deadline);
-// Waits until the socket has something to read (or its end) or the deadline passes. For a read that is
-// known to find nothing yet, this first saves the system call that would fail.
-base::Status waitReadable(socket_t s, Deadline deadline);
 
 // Sends all pieces, in order, in as few system calls as the socket allows.
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline);
 
 void setNoDelay(socket_t s);
-// The processors this process may run on (at least 1).
-unsigned usableCores();
 // Ends both directions: blocked reads and writes on the socket return at once. Safe from any thread.
 void shutdownSocket(socket_t s);
 void closeSocket(socket_t s);

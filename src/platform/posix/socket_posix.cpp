@@ -2,7 +2,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <climits>
 #include <vector>
 
 #include "platform/socket.h"
@@ -65,8 +64,6 @@ base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadl
     }
 }
 
-base::Status waitReadable(socket_t s, Deadline deadline) { return waitFor(static_cast<int>(s), POLLIN, deadline); }
-
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline) {
     int fd = static_cast<int>(s);
     std::vector<iovec> iov;
@@ -99,13 +96,6 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
 void setNoDelay(socket_t s) {
     int one = 1;
     ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void shutdownSocket(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
