@@ -77,15 +77,13 @@ class DeadlineStream {
 public:
     explicit DeadlineStream(socket_t s) : s_(s) {}
     platform::Deadline deadline;
-    bool timedOut = false;
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
         auto b = *asio::buffer_sequence_begin(buffers);
         auto n = platform::recvSome(s_, b.data(), b.size(), deadline);
         if (!n) {
-            timedOut = platform::isTimeout(n.error());
-            ec = timedOut ? asio::error::timed_out : asio::error::connection_reset;
+            ec = platform::isTimeout(n.error()) ? asio::error::timed_out : asio::error::connection_reset;
             return 0;
         }
         if (*n == 0) ec = asio::error::eof;
@@ -249,7 +247,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool serveRequests(ConnState& c);
     // Serves c until it has nothing more to read, then lets it wait in the queue (or closes it).
     void serveUntilParked(ConnState& c);
-    static void setPhase(ConnState& c, ConnState::Phase p) { c.phase.store(p); }
     void finishConnection(ConnState& c);
     unsigned heldUpWorkers(Clock::time_point now) const;
 };
@@ -467,7 +464,7 @@ bool Server::Impl::serveRequests(ConnState& c) {
         // A connection's first request has its header and request limits from the connection's start;
         // later ones from their first byte.
         auto start = c.phase.load() == ConnState::Phase::New ? c.acceptedAt : Clock::now();
-        setPhase(c, ConnState::Phase::Active);
+        c.phase.store(ConnState::Phase::Active);
         auto requestDeadline = start + cfg.readTimeout;
         stream.deadline = std::min(start + cfg.readHeaderTimeout, requestDeadline);
         bhttp::request_parser<bhttp::string_body> parser;
@@ -515,7 +512,7 @@ void Server::Impl::serveUntilParked(ConnState& c) {
         if (c.phase.load() == ConnState::Phase::Active) {
             // Answered: the next request is due within the idle time-out.
             c.parkedUntil.store((Clock::now() + config->idleTimeout).time_since_epoch().count());
-            setPhase(c, ConnState::Phase::Idle);
+            c.phase.store(ConnState::Phase::Idle);
         }
         // Shutdown closes parked connections; one parked after it looked is closed here instead.
         if (shuttingDown.load()) platform::shutdownSocket(c.sock);
