@@ -13,8 +13,8 @@ if [[ ${#need[@]} -gt 0 ]]; then
     sudo=""
     [[ $(id -u) -ne 0 ]] && sudo="sudo"
     echo "installing: ${need[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${need[@]}"
 fi
 
 cd tests/browser

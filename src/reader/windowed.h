@@ -1,0 +1,45 @@
+// Window mode, shared by the window builds of every platform: check the web view, prepare its data folder,
+// put the language route in front of the chain, listen (on a system-chosen port when the address is taken),
+// serve in the background, show the window at the bound address, and close the server on every way out.
+// The platform's window code supplies the native functions; nothing here names a Win32 or GTK type.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+
+namespace reader {
+
+// The native boundary: plain C-callable functions of one platform's window code, called on the program's
+// first thread, one at a time. Texts going in are NUL-terminated UTF-16, owned by the caller for the call.
+struct NativeWindow {
+    // 1: the web view can be used; 0: it cannot, and the user has been told.
+    int (*docsRuntimeReady)(const char16_t* loaderPath) = nullptr;
+    // The system's interface language as a tag ("de-DE"), or empty; owned by the native side, copied at once.
+    const char* (*docsSystemLanguage)() = nullptr;
+    // Shows the reader window on the start URL, its web view keeping its data in the folder; returns when
+    // the window's message loop has ended.
+    void (*docsWindow)(const char16_t* startUrl, const char16_t* dataFolder) = nullptr;
+    // Shows an error text; returns when the user has closed it.
+    void (*docsError)(const char16_t* text) = nullptr;
+    // The web view's loader library beside the executable ("WebView2Loader.dll"); empty where the platform
+    // has none, and docsRuntimeReady then gets an empty path.
+    std::string loaderName;
+    // The web view's data folder inside Corvane/OfflineDocs in the user's cache folder ("WebView2").
+    std::string dataFolderName;
+};
+
+enum class WindowedEnd {
+    windowClosed,  // the window was shown and closed
+    failed,        // a step failed and was shown through docsError
+    noWebView,     // docsRuntimeReady said no: nothing was created, listened on or served
+};
+
+// Runs window mode with the assembled, unstarted server.
+WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native);
+
+// UTF-8 to UTF-16 for the native calls; c_str() of the result is NUL-terminated.
+std::u16string wide(std::string_view utf8);
+
+}  // namespace reader
