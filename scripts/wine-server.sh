@@ -10,7 +10,8 @@ server=${CORVANE_WINESERVER:-/usr/lib/wine/wineserver}
 case $1 in
 start)
     mkdir -p "$WINEPREFIX"
-    "$server" -p </dev/null >/dev/null 2>&1
+    # Fails when the prefix has its server already; the program below tells whether Wine works.
+    "$server" -p </dev/null >/dev/null 2>&1 || true
     # The first program creates the prefix (a few seconds, once) and starts Wine's own services.
     "$here/wine-run.sh" "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1
     ;;
