@@ -11,3 +11,20 @@ if(corvane_window_srcs)
 endif()
 set(corvane_window_libs)
 target_link_libraries(reader PRIVATE ${corvane_window_libs})
+
+# Resources: the manifest as it stands, the icon drawn at build time by our own script.
+enable_language(RC)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(corvane_native_dir ${CMAKE_SOURCE_DIR}/src/reader/native)
+set(corvane_icon ${CMAKE_BINARY_DIR}/resources/reader.ico)
+add_custom_command(
+    OUTPUT ${corvane_icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
+    COMMAND ${Python3_EXECUTABLE} ${corvane_native_dir}/make_icon.py ${corvane_icon}
+    DEPENDS ${corvane_native_dir}/make_icon.py
+    COMMENT "Drawing the reader's icon"
+    VERBATIM)
+set_source_files_properties(${corvane_native_dir}/reader.rc PROPERTIES
+    OBJECT_DEPENDS "${corvane_icon};${corvane_native_dir}/reader.manifest")
+target_sources(reader PRIVATE ${corvane_native_dir}/reader.rc)
+target_include_directories(reader PRIVATE ${CMAKE_BINARY_DIR}/resources ${corvane_native_dir})
