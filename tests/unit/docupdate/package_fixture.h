@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "docupdate/zipwrite.h"
+#include "zip/zipwrite.h"
 #include "platform/platform.h"
 
 namespace fixture {
@@ -22,7 +22,7 @@ public:
         path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
         EXPECT_FALSE(path_.empty());
     }
-    ~tempDir() { platform::removeAll(path_); }
+    ~tempDir() { platform::RemoveAll(path_); }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
@@ -30,8 +30,8 @@ private:
     std::string path_;
 };
 
-inline docupdate::zipwrite::entry file(std::string name, std::string_view data) {
-    docupdate::zipwrite::entry e;
+inline zip::EntryToWrite file(std::string name, std::string_view data) {
+    zip::EntryToWrite e;
     e.name = std::move(name);
     e.data = data;
     e.modTime = 1795042492;  // 2026-11-18 22:54:52 UTC
@@ -39,14 +39,14 @@ inline docupdate::zipwrite::entry file(std::string name, std::string_view data) 
 }
 
 // The four files that make a site complete.
-inline std::vector<docupdate::zipwrite::entry> completeSite(std::string_view marker = "<p>home</p>") {
+inline std::vector<zip::EntryToWrite> completeSite(std::string_view marker = "<p>home</p>") {
     return {file("index.html", marker), file("docs/handbook/index.html", "<p>handbook</p>"),
             file("search-index.json", "[]"), file("updates/index.html", "<p>updates</p>")};
 }
 
-inline std::string writePackage(const std::string& path, const std::vector<docupdate::zipwrite::entry>& entries,
-                                const docupdate::zipwrite::options& opts = {}) {
-    auto st = docupdate::zipwrite::writeArchive(path, entries, opts);
+inline std::string writePackage(const std::string& path, const std::vector<zip::EntryToWrite>& entries,
+                                const zip::WriteOptions& opts = {}) {
+    auto st = zip::WriteArchive(path, entries, opts);
     EXPECT_TRUE(st) << st.error().text;
     return path;
 }

@@ -1,4 +1,4 @@
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 using fixture::file;
 
-std::string readAllOf(const package& pkg, std::string_view name) {
+std::string readAllOf(const zip::Package& pkg, std::string_view name) {
     auto f = pkg.open(name);
     if (!f) return "open failed: " + f.error().text;
     auto data = (*f)->readAll();
@@ -26,7 +26,7 @@ std::string readAllOf(const package& pkg, std::string_view name) {
 TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
     struct layout {
         const char* what;
-        zipwrite::options opts;
+        zip::WriteOptions opts;
     };
     std::string longComment(60000, 'c');
     const layout layouts[] = {
@@ -75,8 +75,8 @@ TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
 TEST(ZipPackage, DosTimeWithoutExtendedTimestampReadsAsUtc) {
     std::uint16_t date = (2026 - 1980) << 9 | 11 << 5 | 18;
     std::uint16_t time = 22 << 11 | 54 << 5 | 52 / 2;
-    EXPECT_EQ(zip::dosTimeToUnix(date, time), 1795042492);
-    EXPECT_EQ(zip::dosTimeToUnix(0, 0), 315532800);  // 1980-01-01, the zero date read leniently
+    EXPECT_EQ(zip::DosTimeToUnix(date, time), 1795042492);
+    EXPECT_EQ(zip::DosTimeToUnix(0, 0), 315532800);  // 1980-01-01, the zero date read leniently
 }
 
 TEST(ZipPackage, ChecksumMismatchFailsWhenTheEntryIsRead) {
@@ -91,7 +91,7 @@ TEST(ZipPackage, ChecksumMismatchFailsWhenTheEntryIsRead) {
     ASSERT_TRUE(f);
     auto data = (*f)->readAll();
     ASSERT_FALSE(data);
-    EXPECT_EQ(data.error().text, zip::errChecksum);
+    EXPECT_EQ(data.error().text, zip::kErrChecksum);
     EXPECT_EQ(readAllOf(**pkg, "index.html"), "<p>home</p>");
 }
 
@@ -123,7 +123,7 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
         fixture::writeFile(dir / "bad.zip", c.bytes);
         auto pkg = openSite(dir / "bad.zip");
         ASSERT_FALSE(pkg);
-        EXPECT_EQ(pkg.error().text, zip::errFormat);
+        EXPECT_EQ(pkg.error().text, zip::kErrFormat);
     }
     auto missing = openSite(dir / "absent.zip");
     ASSERT_FALSE(missing);

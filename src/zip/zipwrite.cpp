@@ -1,11 +1,11 @@
-#include "docupdate/zipwrite.h"
+#include "zip/zipwrite.h"
 
 #include <zlib.h>
 
 #include <cerrno>
 #include <limits>
 
-namespace docupdate::zipwrite {
+namespace zip {
 namespace {
 
 constexpr std::uint32_t all32 = 0xFFFFFFFF;
@@ -64,11 +64,11 @@ void putTimestamp(std::string& extra, const std::optional<std::int32_t>& mtime) 
 
 }  // namespace
 
-writer::~writer() {
+Writer::~Writer() {
     if (out_) std::fclose(out_);
 }
 
-base::Status writer::create(const std::string& path, options opts) {
+base::Status Writer::create(const std::string& path, WriteOptions opts) {
     out_ = std::fopen(path.c_str(), "wb");
     if (!out_) return base::fail(base::systemError("open " + path, errno));
     path_ = path;
@@ -76,7 +76,7 @@ base::Status writer::create(const std::string& path, options opts) {
     return {};
 }
 
-base::Status writer::put(std::string_view bytes) {
+base::Status Writer::put(std::string_view bytes) {
     if (bytes.empty()) return {};
     if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
         return base::fail(base::systemError("write " + path_, errno));
@@ -84,7 +84,7 @@ base::Status writer::put(std::string_view bytes) {
     return {};
 }
 
-base::Status writer::add(const entry& e) {
+base::Status Writer::add(const EntryToWrite& e) {
     if (e.name.size() > 0xFFFF) return base::fail("zip: name too long: " + e.name.substr(0, 64));
     record r;
     r.name = e.name;
@@ -132,7 +132,7 @@ base::Status writer::add(const entry& e) {
     return {};
 }
 
-base::Status writer::finish() {
+base::Status Writer::finish() {
     if (!out_) return base::fail("zip: archive not created");
     std::uint64_t cdOffset = offset_;
     std::string cd;
@@ -217,12 +217,12 @@ base::Status writer::finish() {
     return {};
 }
 
-base::Status writeArchive(const std::string& path, const std::vector<entry>& entries, const options& opts) {
-    writer w;
+base::Status WriteArchive(const std::string& path, const std::vector<EntryToWrite>& entries, const WriteOptions& opts) {
+    Writer w;
     if (auto st = w.create(path, opts); !st) return st;
-    for (const entry& e : entries)
+    for (const EntryToWrite& e : entries)
         if (auto st = w.add(e); !st) return st;
     return w.finish();
 }
 
-}  // namespace docupdate::zipwrite
+}  // namespace zip
