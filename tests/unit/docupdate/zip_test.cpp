@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "docupdate/reader.h"
@@ -131,11 +132,15 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
 }
 
 // Every single damaged byte, in the data, the headers, the directory or the end records, gives an error or a
-// package whose reads stay inside the file (run under the sanitizers to see the difference).
+// package whose reads stay inside the file (the sanitizers see the difference) and give back exactly the
+// bytes of one original entry: the CRC-32 catches damaged data, and the bounds keep a damaged offset or
+// size from reading anything else.
 TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
     fixture::tempDir dir;
     auto entries = fixture::completeSite();
     entries.push_back(file("docs/a.html", "abc"));
+    std::set<std::string> originals;
+    for (const auto& e : entries) originals.insert(std::string(e.data));
     for (bool zip64 : {false, true}) {
         std::string good = fixture::readFile(fixture::writePackage(dir / "good.zip", entries, {.forceZip64 = zip64, .comment = {}}));
         for (std::size_t i = 0; i < good.size(); ++i) {
@@ -145,7 +150,15 @@ TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
                 fixture::writeFile(dir / "bad.zip", bad);
                 auto pkg = openSite(dir / "bad.zip");
                 if (!pkg) continue;
-                for (const auto& e : (*pkg)->entries()) (void)(*pkg)->readEntry(e);
+                for (const auto& e : (*pkg)->entries()) {
+                    auto data = (*pkg)->readEntry(e);
+                    if (data) EXPECT_TRUE(originals.count(*data)) << "byte " << i << " ^ " << int(flip) << ": read "
+                                                                   << ::testing::PrintToString(*data);
+                    auto opened = (*pkg)->open(e.name);
+                    if (!opened) continue;
+                    auto bytes = (*opened)->readAll();
+                    if (bytes) EXPECT_TRUE(originals.count(std::string(*bytes))) << "byte " << i << " ^ " << int(flip);
+                }
             }
         }
     }
