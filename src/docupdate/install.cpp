@@ -42,7 +42,7 @@ namespace {
 constexpr std::string_view errVerify = "资源包校验失败";
 constexpr std::string_view errLength = "资源包长度不符";
 constexpr size_t ioBufferSize = 1 << 20;
-constexpr std::string_view workFolderPrefix = ".update-";  // the store scan removes old ones by it
+constexpr std::string_view kWorkFolderPrefix = ".update-";  // the store scan removes old ones by it
 
 // Runs the function when the scope ends, whichever way.
 template <class F>
@@ -161,7 +161,7 @@ base::Result<std::int64_t> decompress(platform::File& in, platform::File& out, s
 
 base::Status reader::install(const base::Context& ctx, const progressReporter& report, const release& rel) const {
     if (auto st = platform::MakeDirs(root); !st) return st;
-    auto work = platform::MakeUniqueFolder(root, workFolderPrefix);
+    auto work = platform::MakeUniqueFolder(root, kWorkFolderPrefix);
     if (!work) return std::unexpected(work.error());
     // Declared first so that it runs last: the files below are closed before the folder goes.
     cleanup removeWork([&] { (void)platform::RemoveAll(*work); });

@@ -11,18 +11,18 @@
 namespace zip {
 namespace {
 
-constexpr std::uint32_t sigEnd = 0x06054b50;
-constexpr std::uint32_t sigZip64Locator = 0x07064b50;
-constexpr std::uint32_t sigZip64End = 0x06064b50;
-constexpr std::uint32_t sigCentral = 0x02014b50;
-constexpr std::uint32_t sigLocal = 0x04034b50;
+constexpr std::uint32_t kSigEnd = 0x06054b50;
+constexpr std::uint32_t kSigZip64Locator = 0x07064b50;
+constexpr std::uint32_t kSigZip64End = 0x06064b50;
+constexpr std::uint32_t kSigCentral = 0x02014b50;
+constexpr std::uint32_t kSigLocal = 0x04034b50;
 
-constexpr std::size_t endLen = 22;
-constexpr std::size_t zip64LocatorLen = 20;
-constexpr std::size_t zip64EndLen = 56;
-constexpr std::size_t centralLen = 46;
-constexpr std::size_t localLen = 30;
-constexpr std::size_t maxCommentLen = 0xFFFF;
+constexpr std::size_t kEndLen = 22;
+constexpr std::size_t kZip64LocatorLen = 20;
+constexpr std::size_t kZip64EndLen = 56;
+constexpr std::size_t kCentralLen = 46;
+constexpr std::size_t kLocalLen = 30;
+constexpr std::size_t kMaxCommentLen = 0xFFFF;
 
 std::uint16_t le16(const char* p) {
     auto b = reinterpret_cast<const unsigned char*>(p);
@@ -39,17 +39,17 @@ std::unexpected<base::Error> formatError() { return base::fail(std::string(kErrF
 
 // The Zip64 end record named by the locator just before the end record, if there is one.
 base::Status readZip64End(const platform::File& file, std::uint64_t endOffset, DirectoryEnd& end) {
-    if (endOffset < zip64LocatorLen) return {};
-    char loc[zip64LocatorLen];
-    if (auto st = file.ReadAt(endOffset - zip64LocatorLen, loc, sizeof loc); !st) return st;
-    if (le32(loc) != sigZip64Locator) return {};  // a plain archive whose fields happen to be all ones
+    if (endOffset < kZip64LocatorLen) return {};
+    char loc[kZip64LocatorLen];
+    if (auto st = file.ReadAt(endOffset - kZip64LocatorLen, loc, sizeof loc); !st) return st;
+    if (le32(loc) != kSigZip64Locator) return {};  // a plain archive whose fields happen to be all ones
     if (le32(loc + 4) != 0 || le32(loc + 16) != 1) return formatError();  // multi-disk archives
     std::uint64_t recordOffset = le64(loc + 8);
-    if (recordOffset > endOffset - zip64LocatorLen || endOffset - zip64LocatorLen - recordOffset < zip64EndLen)
+    if (recordOffset > endOffset - kZip64LocatorLen || endOffset - kZip64LocatorLen - recordOffset < kZip64EndLen)
         return formatError();
-    char rec[zip64EndLen];
+    char rec[kZip64EndLen];
     if (auto st = file.ReadAt(recordOffset, rec, sizeof rec); !st) return st;
-    if (le32(rec) != sigZip64End) return formatError();
+    if (le32(rec) != kSigZip64End) return formatError();
     if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return formatError();
     end.entries = le64(rec + 32);
     end.size = le64(rec + 40);
@@ -58,8 +58,8 @@ base::Status readZip64End(const platform::File& file, std::uint64_t endOffset, D
 }
 
 std::int64_t ntfsToUnix(std::uint64_t ticks) {
-    constexpr std::int64_t epochDiff = 11644473600LL;  // seconds from 1601-01-01 to 1970-01-01
-    return static_cast<std::int64_t>(ticks / 10000000ULL) - epochDiff;
+    constexpr std::int64_t kEpochDiff = 11644473600LL;  // seconds from 1601-01-01 to 1970-01-01
+    return static_cast<std::int64_t>(ticks / 10000000ULL) - kEpochDiff;
 }
 
 // Applies the extra fields of a central-directory record: Zip64 sizes and offset, modification times.
@@ -134,7 +134,7 @@ public:
         if (buf_.size() - used_ < n) {
             buf_.erase(0, used_);
             used_ = 0;
-            std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(n - buf_.size(), chunk), end_ - pos_);
+            std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(n - buf_.size(), kChunk), end_ - pos_);
             std::size_t have = buf_.size();
             buf_.resize(have + want);
             if (auto st = file_.ReadAt(pos_, buf_.data() + have, want); !st) return base::fail(st.error());
@@ -146,7 +146,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t chunk = 1 << 20;
+    static constexpr std::size_t kChunk = 1 << 20;
     const platform::File& file_;
     std::uint64_t pos_, end_;
     std::string buf_;
@@ -172,15 +172,15 @@ std::int64_t DosTimeToUnix(std::uint16_t date, std::uint16_t time) {
 }
 
 base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uint64_t fileSize) {
-    if (fileSize < endLen) return formatError();
+    if (fileSize < kEndLen) return formatError();
     // The end record sits at the very end, followed only by its comment of up to 65,535 bytes.
-    std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endLen + maxCommentLen));
+    std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndLen + kMaxCommentLen));
     std::string tail(tailLen, '\0');
     if (auto st = file.ReadAt(fileSize - tailLen, tail.data(), tailLen); !st) return base::fail(st.error());
-    for (std::size_t i = tailLen - endLen + 1; i-- > 0;) {
+    for (std::size_t i = tailLen - kEndLen + 1; i-- > 0;) {
         const char* p = tail.data() + i;
-        if (le32(p) != sigEnd) continue;
-        if (i + endLen + le16(p + 20) > tailLen) continue;  // its comment would run past the end
+        if (le32(p) != kSigEnd) continue;
+        if (i + kEndLen + le16(p + 20) > tailLen) continue;  // its comment would run past the end
         DirectoryEnd end;
         std::uint16_t disk = le16(p + 4), dirDisk = le16(p + 6);
         std::uint16_t records = le16(p + 10);
@@ -202,15 +202,15 @@ base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uin
 
 base::Result<std::vector<Entry>> ReadDirectory(const platform::File& file, const DirectoryEnd& end) {
     // Every record takes at least its fixed part: a count that cannot fit is a lie, not an allocation.
-    if (end.entries > end.size / centralLen) return formatError();
+    if (end.entries > end.size / kCentralLen) return formatError();
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(end.entries));
     directoryCursor cur(file, end.offset, end.offset + end.size);
     for (std::uint64_t n = 0; n < end.entries; ++n) {
-        auto fixed = cur.next(centralLen);
+        auto fixed = cur.next(kCentralLen);
         if (!fixed) return base::fail(fixed.error());
         const char* p = fixed->data();
-        if (le32(p) != sigCentral) return formatError();
+        if (le32(p) != kSigCentral) return formatError();
         Entry e;
         e.versionMadeBy = le16(p + 4);
         e.flags = le16(p + 8);
@@ -236,7 +236,7 @@ base::Result<std::vector<Entry>> ReadDirectory(const platform::File& file, const
         entries.push_back(std::move(e));
     }
     // One more record than announced: the count is wrong.
-    if (auto more = cur.next(4); more && le32(more->data()) == sigCentral) return formatError();
+    if (auto more = cur.next(4); more && le32(more->data()) == kSigCentral) return formatError();
     return entries;
 }
 
@@ -364,10 +364,10 @@ base::Result<std::string> Package::readEntry(const Entry& e) const {
     if (e.method != 0) return base::fail("zip: unsupported compression algorithm");
     if (e.compressedSize != e.uncompressedSize) return formatError();
     if (!file_.IsOpen()) return base::fail("read " + e.name + ": archive is closed");
-    char local[localLen];
+    char local[kLocalLen];
     if (e.localHeaderOffset > fileSize_ || fileSize_ - e.localHeaderOffset < sizeof local) return formatError();
     if (auto st = file_.ReadAt(e.localHeaderOffset, local, sizeof local); !st) return base::fail(st.error());
-    if (le32(local) != sigLocal) return formatError();
+    if (le32(local) != kSigLocal) return formatError();
     std::uint64_t dataOffset = e.localHeaderOffset + sizeof local + le16(local + 26) + le16(local + 28);
     if (dataOffset > fileSize_ || fileSize_ - dataOffset < e.uncompressedSize) return formatError();
     std::string data(static_cast<std::size_t>(e.uncompressedSize), '\0');

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace zip {
 
@@ -37,7 +37,7 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Creates (or truncates) the file.
+    // Creates the file, replacing one of that name.
     base::Status create(const std::string& path, WriteOptions opts = {});
     base::Status add(const EntryToWrite& e);
     // Writes the central directory and the end records and closes the file.
@@ -53,7 +53,7 @@ private:
     };
     base::Status put(std::string_view bytes);
 
-    std::FILE* out_ = nullptr;
+    platform::File out_;
     std::string path_;
     WriteOptions opts_;
     std::uint64_t offset_ = 0;
