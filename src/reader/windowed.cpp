@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "docprefs/docprefs.h"
 #include "http/http.h"
+#include "http/json_text.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "reader/startup.h"
@@ -22,8 +23,8 @@ base::Result<std::string> loaderPath(const NativeWindow& native) {
     return platform::joinPath({platform::parentFolder(*exe), native.loaderName});
 }
 
-base::Result<std::string> dataFolder(const NativeWindow& native) {
-    auto cache = platform::userCacheDir();
+base::Result<std::string> dataFolder(const NativeWindow& native, const WindowedFolders& folders) {
+    auto cache = folders.cacheFolder.empty() ? platform::userCacheDir() : base::Result<std::string>(folders.cacheFolder);
     if (!cache) return std::unexpected(cache.error());
     std::string folder = platform::joinPath({*cache, "Corvane", "OfflineDocs", native.dataFolderName});
     if (auto made = platform::makeDirs(folder, 0700); !made) return std::unexpected(made.error());
@@ -43,7 +44,7 @@ base::Result<http::Listener> openListener(const std::string& addr) {
 
 }  // namespace
 
-WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native) {
+WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, const WindowedFolders& folders) {
     auto loader = loaderPath(native);
     if (!loader) {
         showError(native, loader.error());
@@ -52,14 +53,18 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native) {
     // Nothing may be created, listened on or served before the web view is known to work.
     if (native.docsRuntimeReady(wide(*loader).c_str()) == 0) return WindowedEnd::noWebView;
 
-    auto folder = dataFolder(native);
+    auto folder = dataFolder(native, folders);
     if (!folder) {
         showError(native, folder.error());
         return WindowedEnd::failed;
     }
 
-    const char* language = native.docsSystemLanguage();
-    server.setHandler(docprefs::WithLocale(server.handler(), language ? std::string(language) : std::string()));
+    // The language route is the outermost layer, in place before anything is served.
+    const char* reported = native.docsSystemLanguage();
+    std::string language = reported ? reported : "";
+    server.setHandler(folders.languageFile.empty()
+                          ? docprefs::WithLocale(server.handler(), std::move(language))
+                          : docprefs::WithLocaleFile(server.handler(), folders.languageFile, std::move(language)));
 
     auto listener = openListener(server.config().addr);
     if (!listener) {
@@ -90,37 +95,17 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native) {
 std::u16string wide(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(utf8[i]); };
     for (size_t i = 0; i < utf8.size();) {
-        const unsigned char b = byte(i);
-        if (b == 0) base::log::fatalLine("internal error: a NUL character in a text for the window");
-        char32_t cp = 0xFFFD;
-        size_t len = 1;
-        // Sequence length, the smallest code point it may encode (no overlong forms), and the lead bits.
-        size_t need = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            cp = b;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1, min = 0x80, cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2, min = 0x800, cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3, min = 0x10000, cp = b & 0x07;
-        } else {
-            cp = 0xFFFD;
+        if (utf8[i] == '\0') base::log::fatalLine("internal error: a NUL character in a text for the window");
+        const size_t n = http::detail::utf8SequenceLength(utf8.substr(i));
+        if (n == 0) {  // a byte that starts no valid sequence stands for itself as U+FFFD
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
         }
-        if (need > 0) {
-            size_t k = 1;
-            for (; k <= need && i + k < utf8.size() && (byte(i + k) & 0xC0) == 0x80; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-            if (k <= need || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                // A broken sequence becomes one replacement character; the scan goes on after its valid part.
-                cp = 0xFFFD;
-                len = k;
-            } else {
-                len = need + 1;
-            }
-        }
+        static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+        char32_t cp = static_cast<unsigned char>(utf8[i]) & kLeadMask[n];
+        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -128,7 +113,7 @@ std::u16string wide(std::string_view utf8) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-        i += len;
+        i += n;
     }
     return out;
 }

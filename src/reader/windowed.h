@@ -36,8 +36,15 @@ enum class WindowedEnd {
     noWebView,     // docsRuntimeReady said no: nothing was created, listened on or served
 };
 
+// Where the run keeps its files. The window builds leave both empty: the user's own folders. Tests and the
+// composed test program name folders of their own.
+struct WindowedFolders {
+    std::string cacheFolder;   // holds Corvane/OfflineDocs/<dataFolderName>; empty: the user's cache folder
+    std::string languageFile;  // the language route's file; empty: the one in the user's configuration folder
+};
+
 // Runs window mode with the assembled, unstarted server.
-WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native);
+WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, const WindowedFolders& folders = {});
 
 // UTF-8 to UTF-16 for the native calls; c_str() of the result is NUL-terminated.
 std::u16string wide(std::string_view utf8);
