@@ -8,7 +8,6 @@
 #include "http/json_text.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "reader/startup.h"
 
 namespace reader {
 namespace {
@@ -35,7 +34,7 @@ base::Result<std::string> dataFolder(const NativeWindow& native, const WindowedF
 // host. Any other failure is final.
 base::Result<http::Listener> openListener(const std::string& addr) {
     auto first = http::listen(addr);
-    if (first || !isAddrInUse(first.error())) return first;
+    if (first || !platform::isAddrInUse(first.error())) return first;
     auto hp = http::splitHostPort(addr);
     const std::string host = hp ? hp->host : std::string();
     const std::string fallback = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
@@ -114,6 +113,34 @@ std::u16string wide(std::string_view utf8) {
             out.push_back(static_cast<char16_t>(cp));
         }
         i += n;
+    }
+    return out;
+}
+
+std::string narrow(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size());
+    for (size_t i = 0; i < utf16.size(); ++i) {
+        char32_t c = utf16[i];
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            const bool paired = c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF;
+            c = paired ? 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00) : 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
     return out;
 }
