@@ -3,8 +3,10 @@
 // language route on the reader's own server. Used by the end-to-end and browser tests.
 //
 //   composed_server -store DIR -base URL [-ca FILE] -language-file FILE [-system-language TAG] [-cache DIR]
-//                   -- <reader flags>
+//                   [-no-window] -- <reader flags>
 //
+// With -no-window the window runner declines, as a window build does where no window can be shown, and the
+// program runs headless.
 // The window's data folder goes below the cache folder (by default the folder that holds the store). Once it
 // accepts connections it logs "composed server listening on ADDR"; an interrupt closes the window, the
 // server is closed and the program ends with status 0 (1 when the windowed run failed).
@@ -50,14 +52,8 @@ void printError(const char16_t* text) { base::log::line(reader::narrow(text)); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that every later thread leaves the interrupt to the watch.
-    platform::watchInterrupt([] {
-        std::lock_guard lock(interruptMutex);
-        interrupted = true;
-        interruptSignal.notify_all();
-    });
-
     std::string store, base, ca, languageFile, cache;
+    bool noWindow = false;
     std::vector<std::string> readerArgs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -78,6 +74,7 @@ int main(int argc, char** argv) {
         else if (a == "-language-file") languageFile = value();
         else if (a == "-system-language") systemLanguage = value();
         else if (a == "-cache") cache = value();
+        else if (a == "-no-window") noWindow = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -85,8 +82,17 @@ int main(int argc, char** argv) {
     }
     if (store.empty() || base.empty() || languageFile.empty()) {
         std::fprintf(stderr, "usage: composed_server -store DIR -base URL [-ca FILE] -language-file FILE "
-                             "[-system-language TAG] [-cache DIR] -- <reader flags>\n");
+                             "[-system-language TAG] [-cache DIR] [-no-window] -- <reader flags>\n");
         return 2;
+    }
+    // Before any thread starts, so that every later thread leaves the interrupt to the watch. Without a
+    // window the headless run watches for it itself.
+    if (!noWindow) {
+        platform::watchInterrupt([] {
+            std::lock_guard lock(interruptMutex);
+            interrupted = true;
+            interruptSignal.notify_all();
+        });
     }
     if (cache.empty()) cache = platform::parentFolder(store);
     if (cache.empty()) cache = ".";
@@ -106,6 +112,7 @@ int main(int argc, char** argv) {
                                     http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca});
     };
     hook.run = [&](http::Server& server) {
+        if (noWindow) return false;
         const reader::WindowedFolders folders{.cacheFolder = cache, .languageFile = languageFile};
         failed = reader::serveWindowed(server, window, folders) == reader::WindowedEnd::failed;
         return true;
