@@ -2,9 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,13 +17,15 @@ namespace fixture {
 class tempDir {
 public:
     tempDir() {
-        std::string tmpl = "/tmp/corvane-store-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-        EXPECT_FALSE(path_.empty());
+        auto made = platform::MakeUniqueFolder(std::filesystem::temp_directory_path().string(), "corvane-store-test-");
+        EXPECT_TRUE(made) << made.error().text;
+        if (made) path_ = *made;
     }
-    ~tempDir() { platform::RemoveAll(path_); }
+    ~tempDir() {
+        if (!path_.empty()) (void)platform::RemoveAll(path_);
+    }
     const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string& name) const { return platform::JoinPath({path_, name}); }
 
 private:
     std::string path_;
