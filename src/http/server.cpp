@@ -147,6 +147,7 @@ struct ConnState {
     std::optional<RequestReader> reader;
     Clock::time_point requestStart;  // the current request's limits count from here
     bool betweenRequests = false;    // answered, and no byte of the next request yet
+    bool draining = false;           // answered with an error: what still comes is read and dropped
 
     std::mutex m;  // guards the rest
     std::optional<base::Context> ctx;  // the request in progress
@@ -287,6 +288,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Runs the handler for one complete request; false when the connection cannot go on.
     bool answer(ConnState& c, Request& req, bool keepAlive, WorkerState& self);
     void park(ConnState& c);
+    void drain(ConnState& c);
+    void failAndDrain(ConnState& c, int status, std::string_view text);
     void closeListener();  // under m
     void finishConnection(ConnState& c);
     void closeAll();    // under m: ends the listener and every connection
@@ -466,14 +469,37 @@ void answerAndClose(socket_t s, int code, std::string_view text) {
 
 }  // namespace
 
+// The error answer is out and our side is shut; the peer may still be sending the request. Closing now
+// with its bytes unread would reset the connection, and a reset can drop the answer before the peer reads
+// it, so the rest is read and dropped until the peer ends or a short limit passes.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+void Server::Impl::drain(ConnState& c) {
+    char sink[16384];
+    for (;;) {
+        auto n = platform::recvNow(c.sock, sink, sizeof sink);
+        if (!n || (*n && **n == 0)) return finishConnection(c);
+        if (!*n) return park(c);
+    }
+}
+
+void Server::Impl::failAndDrain(ConnState& c, int status, std::string_view text) {
+    answerAndClose(c.sock, status, text);
+    platform::shutdownWrite(c.sock);
+    c.draining = true;
+    c.deadline.store(ticks(Clock::now() + kDrainLimit), std::memory_order_relaxed);
+    drain(c);
+}
+
 void Server::Impl::serve(ConnState& c, WorkerState& self) {
+    if (c.draining) return drain(c);
     const ServerConfig& cfg = config;
     RequestReader& reader = *c.reader;
     for (;;) {
         auto progress = reader.advance();
         if (progress == RequestReader::Progress::Failed) {
-            if (reader.failure().status) answerAndClose(c.sock, reader.failure().status, reader.failure().text);
-            return finishConnection(c);
+            if (!reader.failure().status) return finishConnection(c);
+            return failAndDrain(c, reader.failure().status, reader.failure().text);
         }
         if (progress == RequestReader::Progress::HeaderDone) {
             auto requestDeadline = c.requestStart + cfg.readTimeout;
@@ -487,10 +513,7 @@ void Server::Impl::serve(ConnState& c, WorkerState& self) {
         if (progress == RequestReader::Progress::Complete) {
             bool keepAlive = reader.keepAlive();
             auto req = reader.take(c.remoteAddr);
-            if (!req) {
-                answerAndClose(c.sock, 400, req.error().text);
-                return finishConnection(c);
-            }
+            if (!req) return failAndDrain(c, 400, req.error().text);
             if (!answer(c, *req, keepAlive, self)) return finishConnection(c);
             // Answered: the next request is due within the idle limit, or at once when it is already here.
             c.betweenRequests = true;
@@ -571,6 +594,7 @@ void Server::Impl::finishConnection(ConnState& c) {
     platform::shutdownSocket(c.sock);
     platform::closeSocket(c.sock);
     c.reader.reset();
+    c.draining = false;
     std::lock_guard lock(m);
     table.release(&c);
     maybeStop();

@@ -45,6 +45,8 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
 void setNoDelay(socket_t s);
 // Ends both directions: blocked reads and writes on the socket return at once. Safe from any thread.
 void shutdownSocket(socket_t s);
+// Ends our sending side: the peer reads the end of the stream after what was sent.
+void shutdownWrite(socket_t s);
 void closeSocket(socket_t s);
 // The peer as "ip:port" ("[v6]:port" for IPv6).
 std::string peerAddress(socket_t s);

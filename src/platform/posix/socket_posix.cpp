@@ -125,6 +125,8 @@ void setNoDelay(socket_t s) {
 
 void shutdownSocket(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
+void shutdownWrite(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
 void closeSocket(socket_t s) { ::close(static_cast<int>(s)); }
 
 std::string peerAddress(socket_t s) {
