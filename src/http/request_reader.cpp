@@ -63,12 +63,18 @@ struct RequestReader::Impl {
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
     bool headerSeen = false;
+    std::size_t headerUsed = 0;  // bytes of the current header the parser has taken
+
+    // The parser's own limit counts the start line and each piece of the fields apart when a header comes
+    // in pieces, so a header fed slowly could grow without end; the limit is kept here over the whole.
+    bool headerTooLarge() const { return !parser->is_header_done() && headerUsed + buffer.size() >= limits.maxHeaderBytes; }
 
     void fresh() {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
         parser->body_limit(limits.maxBodyBytes);
         headerSeen = false;
+        headerUsed = 0;
     }
 };
 
@@ -108,6 +114,7 @@ RequestReader::Progress RequestReader::advance() {
         if (d.buffer.size() == 0) return Progress::NeedMore;
         beast::error_code ec;
         std::size_t used = 0;
+        const bool wasInHeader = !d.parser->is_header_done();
         try {
             used = d.parser->put(d.buffer.data(), ec);
         } catch (const std::length_error&) {
@@ -116,8 +123,13 @@ RequestReader::Progress RequestReader::advance() {
         } catch (const std::exception&) {
             return fail(400, "400 Bad Request");
         }
+        if (wasInHeader) {
+            d.headerUsed += used;
+            if (d.headerUsed > d.limits.maxHeaderBytes) return fail(431, "431 Request Header Fields Too Large");
+        }
         d.buffer.consume(used);
         if (ec == bhttp::error::need_more) {
+            if (d.headerTooLarge()) return fail(431, "431 Request Header Fields Too Large");
             if (used == 0) return Progress::NeedMore;  // the rest of a header, chunk line or body is due
             continue;
         }

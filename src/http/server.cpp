@@ -577,9 +577,12 @@ void Server::Impl::park(ConnState& c) {
     // connection) needs an entry of its own; later ones the clock finds when the entry comes due.
     if (auto due = c.deadline.load(std::memory_order_relaxed); due < c.scheduledAt.load(std::memory_order_relaxed))
         schedule(Due{Clock::time_point(Clock::duration(due)), &c, c.generation.load(std::memory_order_relaxed)});
+    // Everything the arming needs is read first: once armed, the record may already serve a new owner.
+    const socket_t sock = c.sock;
+    const std::uint64_t token = ConnTable::token(c);
     c.handoff.fetch_add(1, std::memory_order_release);
-    if (!poller.arm(c.sock, ConnTable::token(c))) {
-        c.handoff.load(std::memory_order_acquire);
+    if (!poller.arm(sock, token)) {
+        c.handoff.load(std::memory_order_acquire);  // not armed: still ours
         finishConnection(c);
     }
 }
@@ -750,8 +753,12 @@ void Server::Impl::clockLoop() {
                     clockChanged.wait_until(lock, until);
                     break;
                 }
-                if (dues.empty()) clockChanged.wait(lock);
-                else clockChanged.wait_until(lock, dues.top().at);
+                if (dues.empty()) {
+                    clockChanged.wait(lock);
+                } else {
+                    auto until = dues.top().at;  // a copy: the heap may change while we wait
+                    clockChanged.wait_until(lock, until);
+                }
             }
             auto now = Clock::now();
             while (!dues.empty() && dues.top().at <= now) {

@@ -108,9 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string pieces = readAll(bytes, limits, seed);
     // A malformed header may be seen as such before its end arrives, or only then: "failed" and "partial"
     // (waiting for more) are both fair ends of the same requests.
-    auto settle = [](std::string& log) {
+    auto settle = [](std::string& log) -> std::string& {
         for (std::string_view end : {"failed\n", "partial\n"})
-            if (log.ends_with(end)) log.replace(log.size() - end.size(), end.size(), "failed or partial\n");
+            if (log.ends_with(end)) return log.replace(log.size() - end.size(), end.size(), "failed or partial\n");
+        return log;
     };
     settle(whole);
     settle(pieces);

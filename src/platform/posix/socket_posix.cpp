@@ -16,6 +16,12 @@
 
 #include "platform/socket.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own annotations (libtsan).
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace platform {
 namespace {
 
@@ -180,8 +186,20 @@ base::Status Poller::arm(socket_t s, std::uint64_t token, Interest interest) {
     ev.events = (interest == Interest::Read ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = token;
     int fd = static_cast<int>(s);
-    // Most armings are rearmings: try the change first.
-    if (::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &ev) == 0) return {};
+    // Most armings are rearmings: try the change first. The armed socket may report, and its new owner close
+    // it, before this call has returned (the system keeps its own hold of the socket meanwhile);
+    // ThreadSanitizer's model of epoll orders only first additions, so its look at the socket number here
+    // is left out.
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    int changed = ::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &ev);
+    int err = errno;
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    errno = err;
+#else
+    int changed = ::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &ev);
+#endif
+    if (changed == 0) return {};
     if (errno == ENOENT && ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
     return base::fail(base::systemError("epoll_ctl", errno));
 }

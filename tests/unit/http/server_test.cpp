@@ -591,3 +591,23 @@ TEST(Server, ShutdownCancelsRunningRequestsAndHandlersSwapSafely) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_NE(c.read(2s, "cancelled").find("cancelled"), std::string::npos);
 }
+
+// The header limit holds over the whole header, however many pieces it comes in.
+TEST(Server, HeaderLimitHoldsForAHeaderSentInPieces) {
+    http::ServerConfig cfg;
+    cfg.maxHeaderBytes = 1024;
+    std::atomic<int> reached{0};
+    TestServer s(http::handlerFunc([&](http::ResponseWriter&, http::Request&) { ++reached; }), cfg);
+    RawClient c(s.port);
+    c.noDelay();
+    c.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 30; ++i) {
+        c.send("X-Field-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n");
+        std::this_thread::sleep_for(5ms);
+    }
+    c.send("Host: x\r\n\r\n");
+    std::string got = c.read(3s, "\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got.substr(0, 80);
+    EXPECT_EQ(reached.load(), 0);
+}
