@@ -244,7 +244,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     explicit Impl(ServerConfig c) : config(std::move(c)), handler(config.handler) {}
 
     ServerConfig config;  // fixed once serving starts; the handler lives in `handler`
-    std::atomic<HandlerPtr> handler;
+    // The current handler. A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 builds that on a
+    // fence ThreadSanitizer cannot follow; the section is a reference count's increment.
+    mutable std::mutex handlerMutex;
+    HandlerPtr handler;
+    HandlerPtr currentHandler() const {
+        std::lock_guard lock(handlerMutex);
+        return handler;
+    }
 
     std::mutex m;
     std::condition_variable changed;
@@ -260,6 +267,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::optional<base::Error> failure;  // the listener's permanent failure
     std::atomic<bool> shuttingDown{false};
     socket_t listener = platform::kInvalidSocket;
+    std::atomic<std::uint32_t> listenerHandoff{0};
     platform::Poller poller;
     unsigned runningWorkers = std::max(2u, platform::usableCores());
 
@@ -291,6 +299,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void drain(ConnState& c);
     void failAndDrain(ConnState& c, int status, std::string_view text);
     void closeListener();  // under m
+    bool rearmListener() {
+        listenerHandoff.fetch_add(1, std::memory_order_release);
+        return poller.arm(listener, kListenerToken).has_value();
+    }
     void finishConnection(ConnState& c);
     void closeAll();    // under m: ends the listener and every connection
     void maybeStop();   // under m: stops every thread once nothing is left
@@ -553,7 +565,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     c.beginRequest(ctx, c.reader->buffered() == 0);
     if (shuttingDown.load()) ctx.cancel();
     self.conn.store(&c, std::memory_order_release);
-    HandlerPtr h = handler.load();  // taken per request: a swap never pulls it from under a running one
+    HandlerPtr h = currentHandler();  // taken per request: a swap never pulls it from under a running one
     ConnWriter w(*this, c.sock, req, keepAlive, writeDeadline);
     bool reusable = false;
     try {
@@ -605,7 +617,10 @@ void Server::Impl::finishConnection(ConnState& c) {
 }
 
 void Server::Impl::handleEvent(const platform::Poller::Event& ev, WorkerState& self) {
-    if (ev.token == kListenerToken) return acceptConnections();
+    if (ev.token == kListenerToken) {
+        listenerHandoff.load(std::memory_order_acquire);
+        return acceptConnections();
+    }
     ConnState* c = table.at(ConnTable::indexOf(ev.token));
     if (!c) return;
     std::uint32_t gen = ConnTable::generationOf(ev.token);
@@ -672,8 +687,12 @@ void Server::Impl::acceptConnections() {
         schedule(Due{due, c, gen});
         park(*c);  // from here on, a worker may have it
     }
-    if (!poller.arm(listener, kListenerToken)) {
+    // The listener changes hands through the poller like a connection (see the top of the file).
+    const socket_t l = listener;
+    listenerHandoff.fetch_add(1, std::memory_order_release);
+    if (!poller.arm(l, kListenerToken)) {
         std::lock_guard lock(m);
+        listenerHandoff.load(std::memory_order_acquire);
         failure = base::makeError("http: cannot watch the listener");
         closeListener();
         closeAll();
@@ -777,7 +796,7 @@ void Server::Impl::clockLoop() {
                     // The listener's wait after a transient failure is over.
                     if (closed) {
                         closeListener();
-                    } else if (!poller.arm(listener, kListenerToken)) {
+                    } else if (!rearmListener()) {
                         failure = base::makeError("http: cannot watch the listener");
                         closeListener();
                         closeAll();
@@ -939,9 +958,12 @@ Server::~Server() {
 
 ServerConfig& Server::config() { return impl_->config; }
 
-HandlerPtr Server::handler() const { return impl_->handler.load(); }
+HandlerPtr Server::handler() const { return impl_->currentHandler(); }
 
-void Server::setHandler(HandlerPtr h) { impl_->handler.store(std::move(h)); }
+void Server::setHandler(HandlerPtr h) {
+    std::lock_guard lock(impl_->handlerMutex);
+    impl_->handler.swap(h);
+}  // the old handler is released here, outside the lock
 
 base::Status Server::ListenAndServe() {
     {
@@ -969,8 +991,9 @@ base::Status Server::Serve(Listener listener) {
     if (clock) ++d.threadsRunning;
     if (!clock) {
         d.failure = base::makeError("http: cannot start the server's threads");
-    } else if (auto st = d.poller.arm(d.listener, kListenerToken); !st) {
-        d.failure = st.error();
+    } else {
+        d.listenerHandoff.fetch_add(1, std::memory_order_release);
+        if (auto st = d.poller.arm(d.listener, kListenerToken); !st) d.failure = st.error();
     }
     if (d.failure) {
         d.closeListener();
