@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/platform.h"
 #include "reader/startup.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     int status = reader::run("reader", args);
     // Tasks still running (a graceful shutdown, the ready task) end with the process.
+    base::log::flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }
