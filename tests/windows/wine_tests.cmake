@@ -52,3 +52,28 @@ function(corvane_wine_test target)
     add_test(NAME ${target} COMMAND ${target} ${args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine LABELS "unit;windows" TIMEOUT 600)
 endfunction()
+
+# ---- The real reader.exe under Wine, driven by Python on the Linux side.
+add_executable(console_host ${CMAKE_CURRENT_SOURCE_DIR}/windows/console_host.cpp)
+target_link_options(console_host PRIVATE -municode)
+# The browser opener's stand-in, named as the program the reader looks up.
+add_executable(fake_rundll32 ${CMAKE_CURRENT_SOURCE_DIR}/windows/fake_rundll32.cpp)
+target_link_options(fake_rundll32 PRIVATE -municode)
+set_target_properties(fake_rundll32 PROPERTIES OUTPUT_NAME rundll32 RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fakebin)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(corvane_wine_env
+    "WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" "WINE_PREFIX=${CORVANE_WINE_PREFIX}"
+    "READER_EXE=$<TARGET_FILE:reader>" "CONSOLE_HOST=$<TARGET_FILE:console_host>"
+    "FAKE_BIN=${CMAKE_CURRENT_BINARY_DIR}/fakebin")
+add_test(NAME windows.reader COMMAND ${Python3_EXECUTABLE} -m unittest -v test_reader_wine
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.reader PROPERTIES FIXTURES_REQUIRED wine LABELS "integration;windows" TIMEOUT 600
+                     ENVIRONMENT "${corvane_wine_env}")
+
+# The link walk of the carried site (tests/integration/test_site_links.py) against reader.exe: READER is a
+# script that runs it under Wine.
+add_test(NAME windows.site_links COMMAND ${Python3_EXECUTABLE} -m unittest -v test_site_links
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/integration)
+set_tests_properties(windows.site_links PROPERTIES FIXTURES_REQUIRED wine LABELS "integration;windows" TIMEOUT 600
+                     ENVIRONMENT "${corvane_wine_env};READER=${CMAKE_CURRENT_SOURCE_DIR}/windows/reader-wine.sh;SOURCE_DIR=${CMAKE_SOURCE_DIR}")

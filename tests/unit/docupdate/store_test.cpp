@@ -358,20 +358,23 @@ TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
 class WrapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* v = std::getenv("LocalAppData")) saved_ = v;
+        if (const wchar_t* v = ::_wgetenv(L"LocalAppData")) saved_ = v;
     }
-    void TearDown() override { ::_putenv_s("LocalAppData", saved_.c_str()); }
-    std::string saved_;
+    void TearDown() override { ::_wputenv_s(L"LocalAppData", saved_.c_str()); }
+    std::wstring saved_;
     logCapture log;
     http::HandlerPtr builtInSite = std::make_shared<siteHandler>();
 };
 
 TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
-    fixture::tempDir cache;
-    ::_putenv_s("LocalAppData", cache.path().c_str());
+    // A folder name outside the system's ANSI code page: the platform layer must read the variable wide.
+    fixture::tempDir temp;
+    const std::string cache = temp / "本地数据";
+    ASSERT_TRUE(platform::MakeDirs(cache));
+    ::_wputenv_s(L"LocalAppData", fs::path(std::u8string(cache.begin(), cache.end())).c_str());
     auto root = storeFolder();
     ASSERT_TRUE(root);
-    EXPECT_EQ(*root, cache.path() + "\\Corvane\\OfflineDocs\\content-v1");
+    EXPECT_EQ(*root, cache + "\\Corvane\\OfflineDocs\\content-v1");
     ASSERT_TRUE(platform::MakeDirs(*root));
     fixture::writePackage(*root + "\\20270101000000.zip", fixture::completeSite("<p>stored</p>"));
 
@@ -383,7 +386,7 @@ TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
 }
 
 TEST_F(WrapTest, WithoutUpdateLayerWhenLocalAppDataIsUndefined) {
-    ::_putenv_s("LocalAppData", "");  // an empty value removes the variable
+    ::_wputenv_s(L"LocalAppData", L"");  // an empty value removes the variable
     EXPECT_EQ(Wrap(builtIn, builtInSite, builder()), builtInSite);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
