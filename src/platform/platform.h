@@ -25,6 +25,9 @@ namespace platform {
 // the executable search path only, never in the current folder.
 base::Status openBrowser(const std::string& url);
 
+// The system's wording of one of its error numbers (errno; a Win32 or Winsock code on Windows), as UTF-8.
+std::string SystemErrorText(int code);
+
 // True when the error is, or wraps, the system's "address already in use".
 bool isAddrInUse(const base::Error& err);
 

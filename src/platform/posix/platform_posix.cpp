@@ -57,6 +57,8 @@ base::Status openBrowser(const std::string& url) {
     return {};
 }
 
+std::string SystemErrorText(int code) { return std::generic_category().message(code); }
+
 bool isAddrInUse(const base::Error& err) {
     return err.code == std::error_code(EADDRINUSE, std::generic_category()) ||
            err.code == std::error_code(EADDRINUSE, std::system_category());

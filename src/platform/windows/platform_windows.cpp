@@ -115,6 +115,12 @@ base::Status openBrowser(const std::string& url) {
     return {};
 }
 
+std::string SystemErrorText(int code) {
+    // FormatMessageW: the C runtime's wording would come in the ANSI code page, not UTF-8.
+    const std::string text = win::systemError("", static_cast<unsigned long>(code)).text;
+    return text.substr(2);  // without the empty operation's ": "
+}
+
 bool isAddrInUse(const base::Error& err) { return err.code.value() == WSAEADDRINUSE; }
 
 void watchInterrupt(std::function<void()> onInterrupt) {
