@@ -21,11 +21,14 @@ set(corvane_windows_excluded_sources
 
 # Tests left out under Wine, per program: "Suite.Name" entries, each with its reason in a comment.
 set(corvane_wine_excluded_unit_base)
-# The local HTTPS server (tests/support/https_server.h) is a Python program with an openssl-made
-# certificate, started through platform::Process; under Wine a started Linux program's output does not
-# reach the pipe, so the fixture cannot learn the server's port.
-set(corvane_wine_excluded_unit_http ClientTest.*)
-set(corvane_wine_excluded_unit_docupdate ManifestTest.* InstallTest.* EndpointTest.*
+# Without a CA file Schannel under Wine accepts the server's self-signed certificate, so the refusal of
+# an untrusted one cannot be seen there (with the CA file given, a wrong CA is refused as it should be).
+set(corvane_wine_excluded_unit_http ClientTest.TransportFailuresNameTheUrl)
+set(corvane_wine_excluded_unit_docupdate
+    # Checks POSIX permission bits (0700) of the store folder; Windows folders have access lists instead.
+    InstallTest.StoresTheVerifiedPackageAndReportsProgress
+    # Expects the destination in the error as the test spells it, with "/" separators; Windows joins with "\".
+    InstallTest.RenameFailureCountsOnlyWhenTheStoredPackageIsValid
     # The test compares the error code with the generic category's; Windows reports the system's
     # ERROR_FILE_NOT_FOUND, which equals std::errc::no_such_file_or_directory only as a condition.
     ZipPackage.DamagedArchivesAreRefused

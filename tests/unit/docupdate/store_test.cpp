@@ -197,6 +197,9 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
     }
     for (int i = 2; i <= 21; ++i) {
         package(base::format("202701%d000000", i + 10));
+        // Requests get in between the scans also on a machine with few cores, where the scans could
+        // otherwise all run before a request thread is first scheduled.
+        for (const int before = reads.load(); reads.load() == before;) std::this_thread::yield();
         r->loadNewest();
     }
     stop = true;
