@@ -12,6 +12,13 @@ std::string fileName(const std::string& path) {
 
 }  // namespace
 
+base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
+    for (;;) {
+        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
+        if (file || file.error().code != std::errc::file_exists) return file;
+    }
+}
+
 base::Status WriteFileSafely(const std::string& path, std::string_view bytes) {
     const std::string folder = ParentFolder(path);
     // A dot first: listings that skip hidden files skip a temporary file left by a killed process.
