@@ -252,7 +252,7 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
                 return std::unexpected(st.error());
             fileOpen = true;
         }
-        // The client watches the context too, but only between its own callbacks.
+        // A page that went away stops the copy at the next chunk.
         if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         piece = piece.substr(0, static_cast<size_t>(readLimit - copied));
         if (auto st = download.write(piece); !st) return std::unexpected(st.error());

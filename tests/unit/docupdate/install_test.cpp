@@ -284,7 +284,8 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
 
     // The page goes away during the download (a trickle of 20 s): the copy ends at once, nothing is applied.
     auto entries = fixture::completeSite();
-    entries.push_back(fixture::file("downloads/noise.bin", noise(200000)));
+    const std::string someNoise = noise(200000), moreNoise = noise(4 << 20);  // entries only view their data
+    entries.push_back(fixture::file("downloads/noise.bin", someNoise));
     auto trickled = publish(entries);
     auto leaving = base::Context::background().child();
     reports.clear();
@@ -301,7 +302,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
 
     // The page goes away once the download is complete: decompression stops at its next block. The
     // transport is damaged near its end, so a decompression that ran on would end with the xz error.
-    entries.back() = fixture::file("downloads/noise.bin", noise(4 << 20));
+    entries.back() = fixture::file("downloads/noise.bin", moreNoise);
     auto large = publish(entries);
     std::string damaged = transport;
     damaged[damaged.size() - 1000] ^= 0x55;

@@ -138,6 +138,26 @@ TEST_F(StoreScan, DamagedNewerPackageIsLoggedKeptAndTriedAgain) {
     EXPECT_EQ(r->version, "20270101000000");
 }
 
+// Something other than a regular file under a newer package's name is refused like a damaged package,
+// and at once: opening a FIFO must not wait for a writer (the scan would hold the start-up or the
+// update routes forever).
+TEST_F(StoreScan, NewerNamesThatAreNotRegularFilesAreRefusedAtOnce) {
+    package("20270101000000");
+    ASSERT_EQ(::mkfifo((store / "20270201000000.zip").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", store / "20270301000000.zip");
+    fs::create_symlink(store.path(), store / "20270401000000.zip");  // a link to a folder lists as a file
+    auto r = scan();
+    EXPECT_EQ(r->version, "20270101000000");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const char* order[] = {"20270401000000", "20270301000000", "20270201000000"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string want = std::string("忽略无法读取的文档资源 ") + order[i] + ": open " + store.path() + "/" +
+                                 order[i] + ".zip: not a regular file\n";
+        EXPECT_TRUE(lines[i].ends_with(want)) << lines[i];
+    }
+}
+
 TEST_F(StoreScan, NamesThatAreNotPackagesAreLeftAlone) {
     fixture::writePackage(store / "20270101000000.ZIP", fixture::completeSite());
     fixture::writePackage(store / "2027010100000.zip", fixture::completeSite());
