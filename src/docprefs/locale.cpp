@@ -45,27 +45,6 @@ int removeFile(const std::string& path) {
 #endif
 }
 
-// The whole file; an error keeps errno so that a missing file can be told apart.
-base::Result<std::string> readWholeFile(const std::string& path) {
-    const int fd = openFile(path, O_RDONLY);
-    if (fd < 0) return base::fail(base::systemError("open " + path, errno));
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return base::fail(base::systemError("read " + path, err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 bool isNotExist(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
 
 bool isWhiteSpace(char32_t c) {
@@ -190,7 +169,9 @@ base::Status storeLanguage(const std::string& path, std::string_view tag) {
 }
 
 void serveGet(http::ResponseWriter& w, const withLocaleFile& route) {
-    auto contents = readWholeFile(route.path);
+    // Bounded, and from a regular file only: the file may have been replaced by a link to a device, a
+    // FIFO or a large file.
+    auto contents = platform::readSmallFile(route.path, kMaxLanguageFileBytes);
     if (!contents && !isNotExist(contents.error())) {
         http::PlainError(w, "Could not read language", 500);
         return;

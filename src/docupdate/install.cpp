@@ -197,8 +197,8 @@ base::Status checkXzHeader(workFile& file) {
 }
 
 // Decompresses `in` (from its current position) into `out`, writing at most `limit` bytes; the number
-// written comes back.
-base::Result<std::int64_t> decompress(workFile& in, workFile& out, std::int64_t limit) {
+// written comes back. A cancelled context ends it between two blocks of output with the context's error.
+base::Result<std::int64_t> decompress(const base::Context& ctx, workFile& in, workFile& out, std::int64_t limit) {
     xzDecoder decoder;
     if (auto st = decoder.init(); !st) return std::unexpected(st.error());
     lzma_stream& strm = decoder.stream();
@@ -206,6 +206,7 @@ base::Result<std::int64_t> decompress(workFile& in, workFile& out, std::int64_t 
     std::int64_t written = 0;
     lzma_action action = LZMA_RUN;
     for (;;) {
+        if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         if (strm.avail_in == 0 && action == LZMA_RUN) {
             auto n = in.read(inBuf.data(), inBuf.size());
             if (!n) return std::unexpected(n.error());
@@ -251,6 +252,8 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
                 return std::unexpected(st.error());
             fileOpen = true;
         }
+        // A page that went away stops the copy at the next chunk.
+        if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         piece = piece.substr(0, static_cast<size_t>(readLimit - copied));
         if (auto st = download.write(piece); !st) return std::unexpected(st.error());
         digest.update(piece);
@@ -277,19 +280,19 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
 
     workFile content;
     if (auto st = content.create(platform::joinPath({*work, "content.zip"})); !st) return st;
-    auto written = decompress(download, content, rel.Unpacked + 1);
+    auto written = decompress(ctx, download, content, rel.Unpacked + 1);
     base::Status copyStatus = written ? content.sync() : base::Status(std::unexpected(written.error()));
     base::Status closeStatus = content.close();
     if (!copyStatus) return copyStatus;
     if (!closeStatus) return closeStatus;
     if (*written != rel.Unpacked) return base::fail(std::string(errLength));
 
-    // Decompression does not watch the context: a page that went away meanwhile ends the install here.
+    // The page may have gone away during the flush, or during the validation: nothing is stored then.
     if (auto st = ctx.err(); !st) return st;
-
     auto pkg = openSite(content.path());
     if (!pkg) return std::unexpected(pkg.error());
     (*pkg)->close();
+    if (auto st = ctx.err(); !st) return st;
 
     const std::string destination = platform::joinPath({root, rel.Version + ".zip"});
     if (auto renamed = platform::renameReplace(content.path(), destination); !renamed) {

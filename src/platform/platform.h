@@ -50,8 +50,8 @@ base::Status renameReplace(const std::string& from, const std::string& to);
 // Removes a file or folder tree, ignoring a missing path.
 void removeAll(const std::string& path);
 
-// A file opened for reading and shared by threads: every read names its offset, so no read moves a
-// position that another one depends on.
+// A regular file opened for reading and shared by threads: every read names its offset, so no read moves
+// a position that another one depends on. Anything but a regular file is refused without waiting on it.
 using FileHandle = std::intptr_t;
 base::Result<FileHandle> openForReading(const std::string& path);
 base::Result<std::uint64_t> fileSize(FileHandle file);
@@ -73,5 +73,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Reads a small regular file whole: at most `limit` bytes. A longer file, and anything else the path
+// names (a folder, a device, a FIFO, a socket), is an error, and opening never waits (a FIFO without a
+// writer). A missing file is an error with the code std::errc::no_such_file_or_directory.
+base::Result<std::string> readSmallFile(const std::string& path, std::size_t limit);
 
 }  // namespace platform

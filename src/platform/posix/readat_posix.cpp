@@ -10,8 +10,14 @@
 namespace platform {
 
 base::Result<FileHandle> openForReading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the open; reads of a regular file ignore it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::fail(base::systemError("open " + path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return base::fail("open " + path + ": not a regular file");
+    }
     return static_cast<FileHandle>(fd);
 }
 
