@@ -74,7 +74,8 @@ public:
     // Creates a new file named `prefix` + random digits in the folder, drawing another name while the
     // drawn one exists. The path comes back with Path().
     static base::Result<File> CreateUnique(const std::string& folder, std::string_view prefix);
-    // Opens an existing file for reading only.
+    // Opens an existing regular file for reading only. Anything else the path names (a folder, a device,
+    // a FIFO, a socket) is refused, and opening never waits (a FIFO without a writer).
     static base::Result<File> OpenForReading(const std::string& path);
 
     bool IsOpen() const { return handle_ != kNoHandle; }
@@ -141,6 +142,10 @@ base::Status SyncFolder(const std::string& path);
 // which is flushed to stable storage, closed, renamed onto the destination, and (on POSIX) the folder is
 // flushed. On any failure the destination is untouched and the temporary file is gone.
 base::Status WriteFileSafely(const std::string& path, std::string_view bytes);
+
+// Reads a small regular file whole: at most `limit` bytes. A longer file, and anything that is not a
+// regular file, is an error (as OpenForReading); a missing file is an error that IsNotFound recognises.
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
 
 // Removes a file; a missing one is no error. On Windows a file that is still open elsewhere (opened with
 // the sharing above) loses its name at once where the system offers POSIX deletion semantics, else when
