@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,8 +9,8 @@
 
 #include "base/log.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
-#include "http/recorder.h"
+#include "zip/zip.h"
+#include "../../support/recorder.h"
 #include "package_fixture.h"
 
 namespace docupdate {
@@ -76,10 +74,9 @@ std::string homePage(const reader& r) {
 }
 
 void setModified(const std::string& path, std::chrono::seconds ago) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - ago.count();
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    std::error_code ec;
+    fs::last_write_time(path, fs::file_time_type::clock::now() - ago, ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 class StoreScan : public ::testing::Test {
@@ -192,7 +189,7 @@ TEST_F(StoreScan, WorkFoldersOlderThanADayAreRemoved) {
 TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused) {
     package("20270101000000");
     auto r = scan();
-    std::weak_ptr<docupdate::package> first = r->archive;
+    std::weak_ptr<zip::Package> first = r->archive;
     ASSERT_FALSE(first.expired());
     auto openedEarlier = r->archive->open("index.html");
     ASSERT_TRUE(openedEarlier);
@@ -253,8 +250,8 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
 
 // The package rules, one case per fault (empty expectation: accepted).
 TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
-    using mutation = std::function<void(std::vector<zipwrite::entry>&)>;
-    auto add = [](zipwrite::entry e) { return [e](std::vector<zipwrite::entry>& v) { v.push_back(e); }; };
+    using mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
+    auto add = [](zip::EntryToWrite e) { return [e](std::vector<zip::EntryToWrite>& v) { v.push_back(e); }; };
     auto withAttrs = [](std::string name, std::uint16_t host, std::uint32_t attrs) {
         auto e = file(std::move(name), "x");
         e.versionMadeBy = static_cast<std::uint16_t>(host << 8 | 20);
@@ -345,6 +342,7 @@ TEST(Version, FourteenDigitsExactly) {
         EXPECT_FALSE(validVersion(bad)) << bad;
 }
 
+#ifndef _WIN32
 // Wrap reads the user's cache folder from the environment; these tests set it and put it back.
 class WrapTest : public ::testing::Test {
 protected:
@@ -394,6 +392,8 @@ TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" neither $XDG_CACHE_HOME nor $HOME are defined\n")) << lines[0];
 }
+
+#endif  // the XDG folders are a POSIX convention
 
 }  // namespace
 }  // namespace docupdate
