@@ -18,13 +18,6 @@
 // only running a handler and writing its answer hold one. Once armed, the worker must not touch the
 // connection's owner-only fields again: the next event may be running on another worker already.
 //
-// The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
-// batch), arms each new connection, and arms the listener again; after a transient failure (out of
-// descriptors) the clock arms it again a little later. Shutdown and Close interrupt it, and its owner closes
-// it. A connection answered with an error has its sending side shut and is parked while what the peer still
-// sends is read and dropped (a close with unread bytes would reset the connection and could lose the
-// answer), for a short limit.
-//
 // Hand-over: the owner bumps `handoff` (release) before it arms, and the next owner reads it (acquire)
 // after the event; the poller's system calls order the two in time, the atomic makes that ordering visible
 // to the memory model (and to ThreadSanitizer). Other threads touch a connection only through its atomics
@@ -83,7 +76,7 @@ constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
 // How often the clock looks at the workers while some are busy.
 constexpr auto kBusyTick = std::chrono::milliseconds(10);
 // A surplus worker waits this long for work before it ends.
-constexpr auto kSurplusLinger = std::chrono::seconds(30);
+constexpr auto kSurplusLinger = std::chrono::seconds(5);
 // After a transient accept failure (out of descriptors), the listener waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
@@ -314,13 +307,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void closeAll();    // under m: ends the listener and every connection
     void maybeStop();   // under m: stops every thread once nothing is left
     unsigned heldUpWorkers(Clock::time_point now) const;  // under m
-    // A worker is about to wait for a slow peer: when no worker is left waiting for events, one more starts
-    // now rather than at the clock's next look.
-    void coverBlockedWorker() {
-        if (busyWorkers.load(std::memory_order_relaxed) < workerCount.load(std::memory_order_relaxed)) return;
-        std::lock_guard lock(m);
-        if (!closed && workers.size() < config.maxWorkers) (void)startWorker();
-    }
 };
 
 // The writer a handler receives; used only on the connection's thread.
@@ -420,9 +406,7 @@ private:
         if (chunked_ && bodySize > 0) tail = last ? "\r\n0\r\n\r\n" : "\r\n";
         else if (chunked_ && last) tail = "0\r\n\r\n";
         const std::string_view pieces[] = {head, chunkLine, pending_, bytes, tail};
-        // A peer that reads slowly keeps this worker; another is made ready for the other connections.
-        platform::SendWaitHook hook{[](void* impl) { static_cast<Server::Impl*>(impl)->coverBlockedWorker(); }, &server_};
-        auto st = platform::sendAll(sock_, pieces, std::size(pieces), deadline_, hook);
+        auto st = platform::sendAll(sock_, pieces, std::size(pieces), deadline_);
         pending_.clear();
         if (!st) {
             failed_ = st.error().text;

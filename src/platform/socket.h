@@ -38,16 +38,9 @@ base::Result<std::optional<std::size_t>> recvNow(socket_t s, void* buf, std::siz
 // Reads what is there (waiting for at least one byte until the deadline); 0 at the end of the stream.
 base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadline deadline);
 
-// Called once, before the first wait of a send whose socket buffer is full.
-struct SendWaitHook {
-    void (*call)(void* arg) = nullptr;
-    void* arg = nullptr;
-};
-
 // Sends all pieces, in order, in as few system calls as the socket allows, waiting while the socket's
-// buffer is full until the deadline (the hook, if any, is told before the first wait).
-base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline,
-                     SendWaitHook beforeWait = {});
+// buffer is full until the deadline.
+base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline);
 
 void setNoDelay(socket_t s);
 // Ends both directions: blocked reads and writes on the socket return at once. Safe from any thread.

@@ -95,8 +95,7 @@ base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadl
     }
 }
 
-base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline,
-                     SendWaitHook beforeWait) {
+base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline) {
     int fd = static_cast<int>(s);
     std::vector<iovec> iov;
     iov.reserve(count);
@@ -112,10 +111,6 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::systemError("write", errno));
-            if (beforeWait.call) {
-                beforeWait.call(beforeWait.arg);
-                beforeWait.call = nullptr;
-            }
             if (auto st = waitFor(fd, POLLOUT, deadline); !st) return st;
             continue;
         }
