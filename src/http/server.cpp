@@ -75,6 +75,9 @@ constexpr std::size_t kBufferBeforeCommit = 4096;
 constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
 // How often the clock looks at the workers while some are busy.
 constexpr auto kBusyTick = std::chrono::milliseconds(10);
+// The clock wakes this long after an entry comes due, so that entries due close together (connections opened
+// together) take one wake-up; deadlines are kept to within this.
+constexpr auto kClockSlack = std::chrono::milliseconds(100);
 // A surplus worker waits this long for work before it ends.
 constexpr auto kSurplusLinger = std::chrono::seconds(5);
 // After a transient accept failure (out of descriptors), the listener waits this long.
@@ -768,14 +771,14 @@ void Server::Impl::clockLoop() {
                 bool busy = busyWorkers.load(std::memory_order_relaxed) > 0;
                 if (busy) {
                     auto until = now + kBusyTick;
-                    if (!dues.empty()) until = std::min(until, dues.top().at);
+                    if (!dues.empty()) until = std::min(until, dues.top().at + kClockSlack);
                     clockChanged.wait_until(lock, until);
                     break;
                 }
                 if (dues.empty()) {
                     clockChanged.wait(lock);
                 } else {
-                    auto until = dues.top().at;  // a copy: the heap may change while we wait
+                    auto until = dues.top().at + kClockSlack;  // a copy: the heap may change while we wait
                     clockChanged.wait_until(lock, until);
                 }
             }
