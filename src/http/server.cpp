@@ -18,6 +18,13 @@
 // only running a handler and writing its answer hold one. Once armed, the worker must not touch the
 // connection's owner-only fields again: the next event may be running on another worker already.
 //
+// The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
+// batch), arms each new connection, and arms the listener again; after a transient failure (out of
+// descriptors) the clock arms it again a little later. Shutdown and Close interrupt it, and its owner closes
+// it. A connection answered with an error has its sending side shut and is parked while what the peer still
+// sends is read and dropped (a close with unread bytes would reset the connection and could lose the
+// answer), for a short limit.
+//
 // Hand-over: the owner bumps `handoff` (release) before it arms, and the next owner reads it (acquire)
 // after the event; the poller's system calls order the two in time, the atomic makes that ordering visible
 // to the memory model (and to ThreadSanitizer). Other threads touch a connection only through its atomics
