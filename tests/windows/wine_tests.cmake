@@ -25,6 +25,10 @@ set(corvane_wine_excluded_unit_base)
 # an untrusted one cannot be seen there (with the CA file given, a wrong CA is refused as it should be).
 set(corvane_wine_excluded_unit_http ClientTest.TransportFailuresNameTheUrl)
 set(corvane_wine_excluded_unit_docupdate
+    # Wine keeps the name of a removed file that is still open until its last handle closes (it has no
+    # removal with POSIX semantics, which Windows 10 1709 and later have and RemoveFile uses).
+    StoreScan.LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused
+    EndpointTest.StalledReaderHoldsUpNeitherChecksNorPages
     # Checks POSIX permission bits (0700) of the store folder; Windows folders have access lists instead.
     InstallTest.StoresTheVerifiedPackageAndReportsProgress
     # Expects the destination in the error as the test spells it, with "/" separators; Windows joins with "\".

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -135,6 +138,7 @@ TEST_F(StoreScan, DamagedNewerPackageIsLoggedKeptAndTriedAgain) {
     EXPECT_EQ(r->version, "20270101000000");
 }
 
+#ifndef _WIN32  // FIFOs and links to devices are POSIX file system objects
 // Something other than a regular file under a newer package's name is refused like a damaged package,
 // and at once: opening a FIFO must not wait for a writer (the scan would hold the start-up or the
 // update routes forever).
@@ -154,6 +158,7 @@ TEST_F(StoreScan, NewerNamesThatAreNotRegularFilesAreRefusedAtOnce) {
         EXPECT_TRUE(lines[i].ends_with(want)) << lines[i];
     }
 }
+#endif
 
 TEST_F(StoreScan, NamesThatAreNotPackagesAreLeftAlone) {
     fixture::writePackage(store / "20270101000000.ZIP", fixture::completeSite());
