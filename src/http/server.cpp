@@ -936,9 +936,7 @@ base::Result<Listener> listen(const std::string& addr) {
     a.open(ep.protocol(), ec);
     if (ec) return base::fail(asioError(where + ": socket", ec));
     if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
-#ifndef _WIN32
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    platform::prepareAddressUse(static_cast<socket_t>(a.native_handle()));
     a.bind(ep, ec);
     if (ec) return base::fail(asioError(where + ": bind", ec));
     a.listen(asio::socket_base::max_listen_connections, ec);

@@ -64,6 +64,11 @@ void setNonBlocking(SOCKET s, bool on) {
 
 bool isTimeout(const base::Error& err) { return err.code.value() == WSAETIMEDOUT; }
 
+void prepareAddressUse(socket_t s) {
+    BOOL one = TRUE;
+    ::setsockopt(raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 base::Status prepareListener(socket_t listener) {
     setNonBlocking(raw(listener), true);
     return {};
@@ -152,7 +157,11 @@ std::string peerAddress(socket_t s) {
     }
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    std::string out = "[";  // appended piece by piece: gcc 12 warns wrongly (-Wrestrict) on "[" + ... chains
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(a->sin6_port));
+    return out;
 }
 
 // ---- Poller
