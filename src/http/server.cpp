@@ -83,6 +83,11 @@ constexpr std::size_t kBufferBeforeCommit = 4096;
 // What an answer may hold in copies of bytes the socket has not taken yet; a write that would hold more
 // waits for the socket instead (bytes written with a keeper are held without a copy, and without a bound).
 constexpr std::size_t kMaxUnsentCopies = 256 * 1024;
+// The send buffer of a connection. Left to grow by itself (to 4 MB on Linux), a buffer full of a large
+// answer for a peer that reads in small pieces met windows smaller than a segment, and the connection
+// waited for the system's probe timer (200 ms and more) again and again: a 4 MB answer's p99 was several
+// times nginx's. A fixed buffer of this size keeps the tail at nginx's and costs no throughput on loopback.
+constexpr std::size_t kSendBuffer = 256 * 1024;
 // The deadline of an answer whose write deadline was lifted: far enough never to come, near enough to add
 // to a clock reading.
 constexpr auto kNoWriteDeadline = std::chrono::hours(24 * 365);
@@ -869,6 +874,7 @@ void Server::Impl::acceptConnections() {
             break;
         }
         platform::setNoDelay(*s);
+        platform::setSendBuffer(*s, kSendBuffer);
         std::unique_lock lock(m);
         ConnState* c = closed ? nullptr : table.allocate();
         if (!c) {

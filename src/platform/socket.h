@@ -48,6 +48,9 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
 base::Result<std::size_t> sendNow(socket_t s, const std::string_view* pieces, std::size_t count);
 
 void setNoDelay(socket_t s);
+// Fixes the size of the socket's send buffer (the system no longer sizes it by itself); a hint that the
+// system may round or bound.
+void setSendBuffer(socket_t s, std::size_t bytes);
 // Ends both directions: blocked reads and writes on the socket return at once. Safe from any thread.
 void shutdownSocket(socket_t s);
 // Ends our sending side: the peer reads the end of the stream after what was sent.

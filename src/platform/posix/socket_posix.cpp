@@ -170,6 +170,11 @@ void setNoDelay(socket_t s) {
     ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void setSendBuffer(socket_t s, std::size_t bytes) {
+    int size = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 void shutdownSocket(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 void shutdownWrite(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
