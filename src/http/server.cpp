@@ -15,8 +15,16 @@
 // waiting, feeds it to the connection's reader, answers every complete request in order, and parks the
 // connection (arms it again) only after a read found nothing more and no complete request is buffered:
 // the drain rule. A connection whose header is incomplete is parked too, so a slow peer holds no thread;
-// only running a handler and writing its answer hold one. Once armed, the worker must not touch the
-// connection's owner-only fields again: the next event may be running on another worker already.
+// only running a handler holds one. Once armed, the worker must not touch the connection's owner-only
+// fields again: the next event may be running on another worker already.
+//
+// Answers are written without waiting for a full socket. What the socket does not take waits in the
+// writer (bytes written with a keeper, as the content of a file, are held by reference; others are copied,
+// up to a bound beyond which the writer waits for the socket as a flush does). When the handler has
+// returned with bytes still unsent, they move to the connection (phase Sending), and the owner arms it for
+// writability instead of reading; each event sends what the socket takes, and once all is out the
+// connection goes on with the next request as above. So a peer that reads a large answer slowly holds no
+// thread either, and the keepers (a package's file) live exactly as long as their bytes are unsent.
 //
 // The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
 // batch), arms each new connection, and arms the listener again; after a transient failure (out of
@@ -35,8 +43,9 @@
 //
 // Deadlines: the clock keeps one heap entry per connection. An entry that comes due compares the
 // connection's current deadline (which the owner moves with plain atomic stores, no lock): later means
-// push again; past while the connection waits for bytes means interrupt it. While a handler runs, the
-// write deadline is the writer's own business.
+// push again; past while the connection waits for bytes or for room (Sending: the write deadline) means
+// interrupt it. While a handler runs, the write deadline is the writer's own business. Shutdown lets a
+// Sending connection finish its answer, as it lets a running handler finish.
 //
 // The watch: while a handler runs, nobody reads the socket, so the peer's going away is not seen. When a
 // request has run longer than a quick answer takes, the clock arms its socket with a watch token; its
