@@ -134,6 +134,36 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
     return {};
 }
 
+base::Result<std::size_t> sendNow(socket_t s, const std::string_view* pieces, std::size_t count) {
+    std::vector<WSABUF> bufs;
+    bufs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!pieces[i].empty())
+            bufs.push_back(WSABUF{static_cast<ULONG>(pieces[i].size()), const_cast<char*>(pieces[i].data())});
+    std::size_t total = 0, first = 0;
+    while (first < bufs.size()) {
+        DWORD sent = 0;
+        if (::WSASend(raw(s), bufs.data() + first, static_cast<DWORD>(bufs.size() - first), &sent, 0, nullptr, nullptr) != 0) {
+            const int e = ::WSAGetLastError();
+            if (e == WSAEWOULDBLOCK) return total;  // the buffer is full
+            return base::fail(socketError("write", e));
+        }
+        if (sent == 0) return total;
+        total += sent;
+        while (first < bufs.size() && sent >= bufs[first].len) sent -= bufs[first++].len;
+        if (sent > 0) {
+            bufs[first].buf += sent;
+            bufs[first].len -= sent;
+        }
+    }
+    return total;
+}
+
+void setSendBuffer(socket_t s, std::size_t bytes) {
+    int size = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+    ::setsockopt(raw(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}
+
 void setNoDelay(socket_t s) {
     BOOL one = TRUE;
     ::setsockopt(raw(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
