@@ -45,8 +45,9 @@ ComPtr<Interface> callback(HRESULT (*function)(A, B)) {
         std::atomic<ULONG> count_{1};
         HRESULT (*function_)(A, B);
     };
+    // Adopts the object's first reference (mingw's ComPtr::Attach would add a second one).
     ComPtr<Interface> handler;
-    handler.Attach(new Handler(function));
+    *handler.ReleaseAndGetAddressOf() = new Handler(function);
     return handler;
 }
 
