@@ -1,6 +1,6 @@
 // Drives the reader's window code the way window mode does, without a server: the runtime check with the
 // loader beside this program, the system language, then the window at the start URL given as the first
-// argument (the data folder as the second). "-error TEXT" shows the error box instead of the window.
+// argument (the data folder as the second). "-error" shows the error box with a text of its own instead.
 #include <windows.h>
 
 #include <string>
@@ -14,8 +14,8 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring loader(self, length);
     loader = loader.substr(0, loader.find_last_of(L'\\') + 1) + L"WebView2Loader.dll";
 
-    if (argc >= 3 && std::wstring(argv[1]) == L"-error") {
-        docsError(reinterpret_cast<const char16_t*>(argv[2]));
+    if (argc >= 2 && std::wstring(argv[1]) == L"-error") {
+        docsError(u"listen tcp 127.0.0.1:80: 访问被拒绝");
         journal::write("driver error shown");
         return 0;
     }

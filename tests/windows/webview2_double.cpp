@@ -14,6 +14,8 @@
 //   newwin:U:ADDRESS        the page asks for a new window
 //   show:N                  ShowWindow(reader, N)
 //   endsession:W            WM_ENDSESSION with wParam W
+//   dpichanged:L,T,R,B      WM_DPICHANGED suggesting that rectangle
+//   where                   writes the reader window's place, size, state and title to the journal
 //   pause                   waits until the file named by CORVANE_WV2_RESUME exists
 //   close / destroy         WM_CLOSE to the reader window / DestroyWindow
 // Without the define CORVANE_DOUBLE_ONE_EXPORT both exports are present; with it only the version export is.
@@ -21,7 +23,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <functional>
 #include <map>
@@ -439,6 +443,17 @@ private:
     bool loadedOnce_ = false;
 };
 
+std::string placementOf(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    wchar_t title[128] = L"";
+    GetWindowTextW(window, title, 128);
+    return "reader window at " + std::to_string(r.left) + "," + std::to_string(r.top) + " size " +
+           std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top) +
+           (IsZoomed(window) ? " maximized" : IsIconic(window) ? " minimized" : " normal") +
+           (IsWindowVisible(window) ? " visible" : " hidden") + " title=" + utf8(title);
+}
+
 webView* theWebView = nullptr;  // the one view, while it lives; the script's events go to it
 
 void runActions(std::size_t from) {
@@ -480,6 +495,17 @@ void runActions(std::size_t from) {
             later([reader, really] {
                 record("endsession " + std::to_string(really));
                 SendMessageW(reader, WM_ENDSESSION, really, 0);
+            });
+        } else if (verb == L"where") {
+            later([reader] { record(placementOf(reader)); });
+        } else if (verb == L"dpichanged") {
+            RECT suggested{};
+            std::swscanf(rest.c_str(), L"%ld,%ld,%ld,%ld", &suggested.left, &suggested.top, &suggested.right,
+                         &suggested.bottom);
+            later([reader, suggested] {
+                record("dpichanged");
+                RECT copy = suggested;
+                SendMessageW(reader, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&copy));
             });
         } else if (verb == L"close") {
             later([reader] {
@@ -548,14 +574,6 @@ private:
 };
 
 // ---- the environment
-
-std::string placementOf(HWND window) {
-    RECT r{};
-    GetWindowRect(window, &r);
-    return "reader window at " + std::to_string(r.left) + "," + std::to_string(r.top) + " size " +
-           std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top) +
-           (IsZoomed(window) ? " maximized" : " normal") + (IsWindowVisible(window) ? " visible" : " hidden");
-}
 
 class environment final : public refCounted<ICoreWebView2Environment> {
 public:

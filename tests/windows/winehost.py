@@ -1,0 +1,148 @@
+"""Running the cross-built Windows programs under Wine for the tests: one Wine prefix and one X server (Xvfb)
+for the whole run, a folder per run holding the program and the WebView2 loader double beside it, the journal
+that the test seams and the double write, and the registry value of the window's placement."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+PLACEMENT_KEY = r"HKCU\Software\Corvane\OfflineDocs"
+
+_xvfb = None
+_base_env = None
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def _free_display():
+    for n in range(91, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise RuntimeError("no free X display")
+
+
+def start():
+    """Starts Xvfb and the Wine server once; the prefix comes from WINEPREFIX (made on first use)."""
+    global _xvfb, _base_env
+    if _base_env is not None:
+        return _base_env
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        raise unittest.SkipTest("WINEPREFIX is not set")
+    if not os.path.exists(WINE) or shutil.which("Xvfb") is None:
+        raise unittest.SkipTest("wine64 or Xvfb is missing")
+    env = dict(os.environ)
+    env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
+    n = _free_display()
+    _xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            break
+        time.sleep(0.05)
+    env["DISPLAY"] = f":{n}"
+    # A lingering Wine server and one finished process, so that each run does not wait for them.
+    wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
+    subprocess.Popen([wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).wait()
+    subprocess.run([WINE, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=180)
+    _base_env = env
+    return env
+
+
+def stop():
+    global _xvfb, _base_env
+    if _base_env is not None:
+        wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
+        subprocess.run([wineserver, "-k"], env=_base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if _xvfb is not None:
+        _xvfb.terminate()
+        _xvfb.wait()
+    _xvfb = None
+    _base_env = None
+
+
+class Run:
+    """One run of a program in a folder of its own: its exit status, journal lines and standard streams."""
+
+    def __init__(self, status, journal, stdout, stderr, folder):
+        self.status = status
+        self.journal = journal
+        self.stdout = stdout
+        self.stderr = stderr
+        self.folder = folder
+
+    def lines(self, prefix):
+        return [line for line in self.journal if line.startswith(prefix)]
+
+    def boxes(self):
+        return self.lines("box ")
+
+    def shells(self):
+        return self.lines("shell ")
+
+    def index(self, text, start=0):
+        for i in range(start, len(self.journal)):
+            if text in self.journal[i]:
+                return i
+        return -1
+
+
+def make_folder(program, loader=None, work_root=None):
+    folder = tempfile.mkdtemp(prefix="run-", dir=work_root)
+    exe = os.path.join(folder, os.path.basename(program))
+    try:
+        os.link(program, exe)
+    except OSError:
+        shutil.copy(program, exe)
+    if loader:
+        shutil.copy(loader, os.path.join(folder, "WebView2Loader.dll"))
+    return folder, exe
+
+
+def run(program, args=(), loader=None, script="", extra_env=None, timeout=90, work_root=None, folder=None):
+    if folder is None:
+        folder, exe = make_folder(program, loader, work_root)
+    else:
+        exe = os.path.join(folder, os.path.basename(program))
+    journal = os.path.join(folder, "journal.txt")
+    env = dict(start())
+    env["CORVANE_TEST_JOURNAL"] = windows_path(journal)
+    env["CORVANE_WV2_SCRIPT"] = script
+    env.update(extra_env or {})
+    done = subprocess.run([WINE, exe, *args], env=env, capture_output=True, timeout=timeout)
+    lines = []
+    if os.path.exists(journal):
+        with open(journal, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    return Run(done.returncode, lines, done.stdout, done.stderr, folder)
+
+
+def reg(*args):
+    return subprocess.run([WINE, "reg", *args], env=start(), capture_output=True, text=True, timeout=60)
+
+
+def delete_placement():
+    reg("delete", PLACEMENT_KEY, "/f")
+
+
+def set_placement(data: bytes):
+    reg("add", PLACEMENT_KEY, "/v", "WindowPlacement", "/t", "REG_BINARY", "/d", data.hex().upper(), "/f")
+
+
+def placement():
+    """The stored value's bytes, or None."""
+    out = reg("query", PLACEMENT_KEY, "/v", "WindowPlacement").stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "WindowPlacement" and parts[1] == "REG_BINARY":
+            return bytes.fromhex(parts[2])
+        if len(parts) == 2 and parts[0] == "WindowPlacement":
+            return b""
+    return None
