@@ -35,6 +35,12 @@ base::Result<std::string> userConfigDir();
 char pathSeparator();
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
+// The program's command-line arguments after its name, as UTF-8 (Windows hands main() ANSI text).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Standard output and error pass bytes unchanged (Windows would turn "\n" into "\r\n").
+void useBinaryStandardStreams();
+
 // The processors this process may run on (at least 1).
 unsigned usableCores();
 

@@ -3,10 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "reader/startup.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // The version line and the log are the same bytes on every system.
+    platform::useBinaryStandardStreams();
+    std::vector<std::string> args = platform::commandLineArguments(argc, argv);
     int status = reader::run("reader", args);
     // Tasks still running (a graceful shutdown, the ready task) end with the process.
     std::fflush(nullptr);

@@ -106,6 +106,10 @@ base::Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".c
 
 char pathSeparator() { return '/'; }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
+
+void useBinaryStandardStreams() {}  // the streams are bytes already
+
 std::string joinPath(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts) {
