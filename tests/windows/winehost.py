@@ -2,6 +2,7 @@
 for the whole run, a folder per run holding the program and the WebView2 loader double beside it, the journal
 that the test seams and the double write, and the registry value of the window's placement."""
 
+import getpass
 import os
 import shutil
 import subprocess
@@ -57,10 +58,8 @@ def start():
 
 
 def stop():
+    """Ends the X server; the prefix's Wine server stays for the other tests (CTest's fixture ends it)."""
     global _xvfb, _base_env
-    if _base_env is not None:
-        wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
-        subprocess.run([wineserver, "-k"], env=_base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if _xvfb is not None:
         _xvfb.terminate()
         _xvfb.wait()
@@ -106,22 +105,53 @@ def make_folder(program, loader=None, work_root=None):
     return folder, exe
 
 
-def run(program, args=(), loader=None, script="", extra_env=None, timeout=90, work_root=None, folder=None):
-    if folder is None:
-        folder, exe = make_folder(program, loader, work_root)
-    else:
-        exe = os.path.join(folder, os.path.basename(program))
+def read_journal(folder):
     journal = os.path.join(folder, "journal.txt")
+    if not os.path.exists(journal):
+        return []
+    with open(journal, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def program_env(folder, script="", extra_env=None):
     env = dict(start())
-    env["CORVANE_TEST_JOURNAL"] = windows_path(journal)
+    env["CORVANE_TEST_JOURNAL"] = windows_path(os.path.join(folder, "journal.txt"))
     env["CORVANE_WV2_SCRIPT"] = script
+    env["CORVANE_WV2_RESUME"] = windows_path(os.path.join(folder, "resume"))
     env.update(extra_env or {})
+    return env
+
+
+def spawn(program, args=(), loader=None, script="", extra_env=None, work_root=None, launcher=()):
+    """Starts a program without waiting: (process, folder)."""
+    folder, exe = make_folder(program, loader, work_root)
+    env = program_env(folder, script, extra_env)
+    process = subprocess.Popen([WINE, *launcher, exe, *args], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    return process, folder
+
+
+def wait_for(folder, text, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(text in line for line in read_journal(folder)):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def run(program, args=(), loader=None, script="", extra_env=None, timeout=90, work_root=None):
+    folder, exe = make_folder(program, loader, work_root)
+    env = program_env(folder, script, extra_env)
     done = subprocess.run([WINE, exe, *args], env=env, capture_output=True, timeout=timeout)
-    lines = []
-    if os.path.exists(journal):
-        with open(journal, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    return Run(done.returncode, lines, done.stdout, done.stderr, folder)
+    return Run(done.returncode, read_journal(folder), done.stdout, done.stderr, folder)
+
+
+def local_app_data():
+    """The Wine user's local application-data folder, as a Linux path."""
+    prefix = start()["WINEPREFIX"]
+    users = os.path.join(prefix, "drive_c", "users")
+    return os.path.join(users, getpass.getuser(), "AppData", "Local")
 
 
 def reg(*args):
