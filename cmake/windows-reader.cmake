@@ -23,3 +23,20 @@ endif()
 set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING
     "The WebView2 runtime's download page, opened from the runtime question")
 target_compile_definitions(reader PRIVATE CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")
+
+# Resources: the manifest as it stands, the icon drawn at build time by our own script.
+enable_language(RC)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(corvane_native_dir ${CMAKE_SOURCE_DIR}/src/reader/native)
+set(corvane_icon ${CMAKE_BINARY_DIR}/resources/reader.ico)
+add_custom_command(
+    OUTPUT ${corvane_icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
+    COMMAND ${Python3_EXECUTABLE} ${corvane_native_dir}/make_icon.py ${corvane_icon}
+    DEPENDS ${corvane_native_dir}/make_icon.py
+    COMMENT "Drawing the reader's icon"
+    VERBATIM)
+set_source_files_properties(${corvane_native_dir}/reader.rc PROPERTIES
+    OBJECT_DEPENDS "${corvane_icon};${corvane_native_dir}/reader.manifest")
+target_sources(reader PRIVATE ${corvane_native_dir}/reader.rc)
+target_include_directories(reader PRIVATE ${CMAKE_BINARY_DIR}/resources ${corvane_native_dir})

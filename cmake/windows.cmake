@@ -19,6 +19,9 @@ if(NOT CORVANE_WINDOWS_PREFIX OR NOT EXISTS "${CORVANE_WINDOWS_PREFIX}/.complete
 endif()
 message(STATUS "Windows libraries from ${CORVANE_WINDOWS_PREFIX}")
 
+# The system calls of Windows 10; std::min and std::max stay usable beside <windows.h>.
+add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
+
 # Static archives only: with -static an import library (libz.dll.a) named by full path would still make
 # the executable need the DLL.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -41,7 +44,7 @@ set(nlohmann_json_FOUND TRUE)
 
 # Winsock for Asio (without its I/O completion port backend: the project does its own readiness waiting,
 # and Asio's IOCP service breaks acceptor.release() under Wine).
-target_compile_definitions(corvane_host_headers INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX BOOST_ASIO_DISABLE_IOCP)
+target_compile_definitions(corvane_host_headers INTERFACE BOOST_ASIO_DISABLE_IOCP)
 target_link_libraries(corvane_host_headers INTERFACE ws2_32 mswsock)
 
 find_package(CURL REQUIRED)

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/platform.h"
 #include "reader/startup.h"
 #ifdef _WIN32
@@ -16,10 +17,11 @@ int main(int argc, char** argv) {
     reader::initWindowBuild();
 #endif
     // The version line and the log are the same bytes on every system.
-    platform::useBinaryStandardStreams();
-    std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+    platform::UseBinaryStandardStreams();
+    std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     int status = reader::run("reader", args);
     // Tasks still running (a graceful shutdown, the ready task) end with the process.
+    base::log::flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }

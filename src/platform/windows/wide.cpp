@@ -37,4 +37,23 @@ base::Error systemError(const std::string& op, unsigned long code) {
 
 base::Error lastError(const std::string& op) { return systemError(op, ::GetLastError()); }
 
+void appendArgument(std::wstring& line, std::wstring_view arg) {
+    if (!line.empty()) line += L' ';
+    line += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote itself escaped; elsewhere they stand.
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
 }  // namespace platform::win

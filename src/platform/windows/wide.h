@@ -18,4 +18,8 @@ base::Error systemError(const std::string& op, unsigned long code);
 // The same for GetLastError() right after the failed call.
 base::Error lastError(const std::string& op);
 
+// Appends one argument to a command line, quoted so that the C runtime's parser (and CommandLineToArgvW)
+// reads it back as one argument, unchanged.
+void appendArgument(std::wstring& line, std::wstring_view arg);
+
 }  // namespace platform::win

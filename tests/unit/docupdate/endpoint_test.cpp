@@ -111,12 +111,12 @@ protected:
         fs::remove(zipPath);
         std::string xz = xzCompress(zip);
         platform::Sha256 h;
-        h.update(wrongDigest ? "other" : xz);
+        h.Update(wrongDigest ? "other" : xz);
         size = std::to_string(xz.size());
         remote.writeFile("v1/" + version + ".zip.xz", xz);
         remote.writeFile("v1/latest.json", R"({"format":1,"version":")" + version + R"(","size":)" + size +
                                                R"(,"unpackedSize":)" + std::to_string(zip.size()) +
-                                               R"(,"sha256":")" + h.hexDigest() + "\"}");
+                                               R"(,"sha256":")" + h.HexDigest() + "\"}");
     }
 
     std::string local(const std::string& path) const { return "http://127.0.0.1:" + port + path; }

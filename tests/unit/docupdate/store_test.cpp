@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 #include "package_fixture.h"
 
 namespace docupdate {
@@ -160,7 +160,7 @@ TEST_F(StoreScan, WorkFoldersOlderThanADayAreRemoved) {
 TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndClosesTheOldOne) {
     package("20270101000000");
     auto r = scan();
-    packagePtr first = r->archive;
+    zip::PackagePtr first = r->archive;
     ASSERT_TRUE(first);
     auto openedEarlier = first->open("index.html");
     ASSERT_TRUE(openedEarlier);
@@ -214,8 +214,8 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
 
 // The package rules, one case per fault (empty expectation: accepted).
 TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
-    using mutation = std::function<void(std::vector<zipwrite::entry>&)>;
-    auto add = [](zipwrite::entry e) { return [e](std::vector<zipwrite::entry>& v) { v.push_back(e); }; };
+    using mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
+    auto add = [](zip::EntryToWrite e) { return [e](std::vector<zip::EntryToWrite>& v) { v.push_back(e); }; };
     auto withAttrs = [](std::string name, std::uint16_t host, std::uint32_t attrs) {
         auto e = file(std::move(name), "x");
         e.versionMadeBy = static_cast<std::uint16_t>(host << 8 | 20);

@@ -86,7 +86,7 @@ class Windowed : public ::testing::Test {
 protected:
     void SetUp() override {
         fake = FakeNative{};
-        root = fs::temp_directory_path() / ("windowed-" + platform::randomDigits());
+        root = fs::temp_directory_path() / ("windowed-" + platform::RandomDigits());
         fs::create_directories(root);
         folders = {.cacheFolder = (root / "cache").string(), .languageFile = (root / "language").string()};
         site = http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) {
@@ -272,7 +272,7 @@ TEST_F(Windowed, UserCacheFolderThatCannotBeDeterminedIsShown) {
     auto server = makeServer("127.0.0.1:" + std::to_string(freePort("127.0.0.1")));
 
     const auto end = reader::serveWindowed(*server, kNative, folders);
-    const auto expected = platform::userCacheDir();
+    const auto expected = platform::UserCacheDir();
 
     if (old) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_CACHE_HOME");
