@@ -10,14 +10,8 @@ if(corvane_window_srcs)
     target_sources(reader PRIVATE ${corvane_window_srcs})
 endif()
 set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid)
-target_link_libraries(reader PRIVATE ${corvane_window_libs})
-# The update layer of window builds, once src/docupdate builds for Windows (its install still calls POSIX
-# file functions directly); without it the window build serves the carried site only.
-option(CORVANE_WINDOW_UPDATES "Window build: the update layer in front of the chain" OFF)
-if(CORVANE_WINDOW_UPDATES)
-    target_link_libraries(reader PRIVATE corvane_docupdate)
-    target_compile_definitions(reader PRIVATE CORVANE_WINDOW_UPDATES)
-endif()
+# The window build has the update layer in front of its chain.
+target_link_libraries(reader PRIVATE corvane_docupdate ${corvane_window_libs})
 
 # The page that the runtime question offers when WebView2 is missing (fixed at build time).
 set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING

@@ -48,3 +48,11 @@ elif [[ $fuzz_status -ne 0 ]]; then
     echo "== a fuzz target failed (inputs in build/fuzz/artifacts/)"
     exit "$fuzz_status"
 fi
+
+# The reader window under Wine and Xvfb: the window code with the WebView2 loader double, driven as window
+# mode drives it, and the placement arithmetic (build/windows).
+scripts/setup.sh packages-windows.txt packages-window.txt
+window_targets=(unit_window native_driver webview2_double_full webview2_double_one_export)
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target "${window_targets[@]}"
+ctest --preset windows -R '^(unit_window|window\.native)$'

@@ -1,8 +1,6 @@
 #include "reader/native/win32/runner.h"
 
-#ifdef CORVANE_WINDOW_UPDATES
 #include "docupdate/docupdate.h"
-#endif
 #include "reader/native/win32/native.h"
 #include "reader/startup.h"
 #include "reader/windowed.h"
@@ -23,9 +21,7 @@ void serveWindowsReader(http::Server& server) {
 
 void initWindowBuild() {
     WindowHook hook;
-#ifdef CORVANE_WINDOW_UPDATES
     hook.wrap = docupdate::Wrap;
-#endif
     hook.run = [](http::Server& server) {
         serveWindowsReader(server);
         return true;  // the Win32 window never declines: without a web view the user has been told
