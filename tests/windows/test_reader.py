@@ -9,6 +9,7 @@ import socket
 import subprocess
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 import winehost
@@ -163,7 +164,7 @@ class WindowMode(unittest.TestCase):
                                      "text=Could not open the reader. 0x80070490"])
         self.assertFalse(listening(port))
 
-    def test_open_false_serves_headless_without_a_window(self):
+    def test_open_false_serves_headless_with_the_update_layer_and_without_a_window(self):
         port = free_port()
         process, folder = winehost.spawn(READER, ["-open=false", f"-port={port}"], loader=DOUBLE, work_root=WORK)
         try:
@@ -172,8 +173,20 @@ class WindowMode(unittest.TestCase):
                 time.sleep(0.2)
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/docs/handbook/", timeout=10) as answer:
                 self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.headers["ETag"], '"docs-20261118225453"')  # the update layer's
                 self.assertIn("手册".encode(), answer.read())
+            # The update routes answer (here: refused without the private header) ...
+            refused = urllib.request.Request(f"http://127.0.0.1:{port}/__crv_docs_update/check", data=b"{}",
+                                             method="POST")
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                urllib.request.urlopen(refused, timeout=10)
+            self.assertEqual(caught.exception.code, 403)
+            # ... while the language route exists only in window mode: its path is an unknown page here.
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/__crv_docs_locale", timeout=10) as answer:
+                self.assertEqual(answer.status, 200)
+                self.assertIn(b"<html", answer.read().lower())
             self.assertEqual(winehost.read_journal(folder), [])  # the loader was never touched
+            time.sleep(1)  # the ready lines come 0.3 s after the start
         finally:
             process.kill()
             _, stderr = process.communicate()
