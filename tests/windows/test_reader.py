@@ -4,9 +4,12 @@ a missing loader, a failing step, and -open=false. reader_seamed.exe is the same
 for message boxes and the default handler."""
 
 import os
+import http.client
+import json
 import shutil
 import socket
 import subprocess
+import sys
 import time
 import unittest
 import urllib.error
@@ -14,11 +17,19 @@ import urllib.request
 
 import winehost
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import https_server  # noqa: E402
+
 READER = os.environ.get("READER", "")
 SEAMED = os.environ.get("READER_SEAMED", "")
 DOUBLE = os.environ.get("WV2_DOUBLE", "")
 WORK = os.environ.get("WINDOWS_TEST_WORK") or None
 ARTIFACTS = os.environ.get("WINDOW_ARTIFACTS", "")
+LOCAL_UPDATES = os.environ.get("READER_LOCAL_UPDATES", "")
+PUBLISH = os.environ.get("PUBLISH", "")
+UPDATE_PORT = int(os.environ.get("UPDATE_PORT", "0"))
+BUILT_IN = "20261118225453"
+NEWER = "20270101000000"
 
 
 def setUpModule():
@@ -191,6 +202,82 @@ class WindowMode(unittest.TestCase):
             process.kill()
             _, stderr = process.communicate()
         self.assertIn(f"离线文档已就绪: http://127.0.0.1:{port}".encode(), stderr)
+
+
+class WindowBuildUpdates(unittest.TestCase):
+    """-open=false: the window build headless, with its update layer against a distribution server on this
+    machine (reader_local_updates is the program built with https://localhost:UPDATE_PORT/v1/)."""
+
+    def setUp(self):
+        if not (LOCAL_UPDATES and PUBLISH and UPDATE_PORT):
+            self.skipTest("READER_LOCAL_UPDATES, PUBLISH and UPDATE_PORT name the programs and the port")
+        if listening(UPDATE_PORT):
+            self.skipTest(f"port {UPDATE_PORT} of the distribution server is taken")
+        self.store = os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "content-v1")
+        shutil.rmtree(self.store, ignore_errors=True)
+        self.work = os.path.abspath(os.path.join(WORK or ".", "updates"))
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(os.path.join(self.work, "remote", "v1"))
+
+    def tearDown(self):
+        # The stored package would be the active site of every later start.
+        shutil.rmtree(self.store, ignore_errors=True)
+
+    def publish(self):
+        site = os.path.join(self.work, "site")
+        for name, text in {"index.html": "<p>home new</p>", "docs/handbook/index.html": "<p>handbook new</p>",
+                           "search-index.json": "[]", "updates/index.html": "<p>updates</p>"}.items():
+            os.makedirs(os.path.dirname(os.path.join(site, name)), exist_ok=True)
+            with open(os.path.join(site, name), "w") as f:
+                f.write(text)
+        out = os.path.join(self.work, "remote", "v1")
+        r = winehost.run(PUBLISH, ["-site", winehost.windows_path(site), "-version", NEWER, "-out",
+                                   winehost.windows_path(out)], work_root=WORK)
+        self.assertEqual(r.status, 0, r.stderr)
+        with open(os.path.join(out, "latest.json")) as f:
+            return json.load(f)
+
+    def post(self, port, route, accept=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        headers = {"Origin": f"http://127.0.0.1:{port}", "X-Corvane-Docs": "update"}
+        if accept:
+            headers["Accept"] = accept
+        conn.request("POST", "/__crv_docs_update/" + route, headers=headers)
+        answer = conn.getresponse()
+        body = answer.read().decode()
+        conn.close()
+        return answer, body
+
+    def test_a_check_and_a_streamed_install_store_the_package_and_change_the_entity_tag(self):
+        manifest = self.publish()
+        server, _ = https_server.start(os.path.join(self.work, "remote"), self.work, port=UPDATE_PORT)
+        port = free_port()
+        process, _ = winehost.spawn(LOCAL_UPDATES, ["-open=false", f"-port={port}"], work_root=WORK)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not listening(port):
+                time.sleep(0.2)
+            answer, body = self.post(port, "check")
+            self.assertEqual(answer.status, 200, body)
+            self.assertEqual(json.loads(body), {"current": BUILT_IN, "latest": NEWER, "size": manifest["size"]})
+
+            answer, body = self.post(port, "install?version=" + NEWER, accept="application/x-ndjson")
+            self.assertEqual(answer.status, 200, body)
+            self.assertEqual(answer.getheader("Content-Type"), "application/x-ndjson")
+            lines = [json.loads(line) for line in body.splitlines()]
+            self.assertEqual(lines[0]["phase"], "downloading")
+            self.assertEqual(lines[-1], {"current": NEWER, "latest": NEWER, "phase": "done",
+                                         "size": manifest["size"]})
+            self.assertEqual(os.listdir(self.store), [NEWER + ".zip"])
+
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/docs/handbook/", timeout=10) as page:
+                self.assertEqual(page.headers["ETag"], f'"docs-{NEWER}"')
+                self.assertEqual(page.read(), b"<p>handbook new</p>")
+        finally:
+            process.kill()
+            process.communicate()
+            server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":
