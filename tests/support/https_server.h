@@ -18,7 +18,7 @@ class HttpsServer {
 public:
     HttpsServer() {
         namespace fs = std::filesystem;
-        const fs::path root = fs::temp_directory_path() / ("https-server-" + platform::randomDigits());
+        const fs::path root = fs::temp_directory_path() / ("https-server-" + platform::RandomDigits());
         if (!fs::create_directory(root)) throw std::runtime_error("cannot make " + root.string());
         root_ = root.string();
         cert_ = (root / "cert.pem").string();

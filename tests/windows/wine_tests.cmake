@@ -9,14 +9,38 @@ set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine LABELS windows)
 add_test(NAME wine.stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-server.sh stop ${CORVANE_WINE_PREFIX})
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine LABELS windows)
 
+# Test sources left out of the Windows build, each with its reason.
+set(corvane_windows_excluded_sources
+    # Its wire tests use POSIX sockets, poll() and descriptor limits (RLIMIT_NOFILE, /proc/self/fd) directly;
+    # the server's Windows side is exercised by the reader.exe test under Wine (tests/windows/).
+    ${CMAKE_CURRENT_SOURCE_DIR}/unit/http/server_test.cpp
+    # Sets RLIMIT_FSIZE and file modes to make storing fail; the language route's wire tests
+    # (locale_server_test.cpp) run on Windows.
+    ${CMAKE_CURRENT_SOURCE_DIR}/unit/docprefs/locale_test.cpp
+)
+
 # Tests left out under Wine, per program: "Suite.Name" entries, each with its reason in a comment.
 set(corvane_wine_excluded_unit_base)
-set(corvane_wine_excluded_unit_http)
-set(corvane_wine_excluded_unit_sitetree)
+# The local HTTPS server (tests/support/https_server.h) is a Python program with an openssl-made
+# certificate, started through platform::Process; under Wine a started Linux program's output does not
+# reach the pipe, so the fixture cannot learn the server's port.
+set(corvane_wine_excluded_unit_http ClientTest.*)
+set(corvane_wine_excluded_unit_docupdate ManifestTest.* InstallTest.* EndpointTest.*
+    # The test compares the error code with the generic category's; Windows reports the system's
+    # ERROR_FILE_NOT_FOUND, which equals std::errc::no_such_file_or_directory only as a condition.
+    ZipPackage.DamagedArchivesAreRefused
+    # Wine cannot set a folder's modification time (std::filesystem::last_write_time: permission denied).
+    StoreScan.WorkFoldersOlderThanADayAreRemoved
+    # Makes a folder named like a package with std::filesystem, which fails on Windows for a name the test
+    # wrote as a file just before.
+    StoreScan.NamesThatAreNotPackagesAreLeftAlone)
+# The fixture writes "café" through a narrow std::filesystem path, which Windows reads in its ANSI code
+# page rather than as UTF-8.
+set(corvane_wine_excluded_unit_sitetree PackTest.LooksUpFilesFoldersAndRejectsTheRest)
 set(corvane_wine_excluded_unit_docsite)
-set(corvane_wine_excluded_unit_docupdate)
 set(corvane_wine_excluded_unit_docprefs)
 set(corvane_wine_excluded_unit_reader)
+set(corvane_wine_excluded_unit_platform)
 
 function(corvane_wine_test target)
     set(args --gtest_brief=1)

@@ -268,10 +268,15 @@ bool renameOverOpenFile(const std::wstring& from, const std::wstring& to) {
 base::Status RenameReplace(const std::string& from, const std::string& to) {
     const std::wstring wfrom = win::wide(from), wto = win::wide(to);
     if (renameOverOpenFile(wfrom, wto)) return {};
-    // Older systems (and Wine) have no such rename: the classic one, which fails while `to` is open.
-    if (!::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return base::fail(win::lastError("rename " + from + " " + to));
-    return {};
+    // Older systems (and Wine) have no such rename: the classic one, which fails while `to` is open. A
+    // reader holds the language file for a moment only, so a refusal is tried again for up to 100 ms.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD err = ::GetLastError();
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 100)
+            return base::fail(win::systemError("rename " + from + " " + to, err));
+        ::Sleep(1);
+    }
 }
 
 base::Status SyncFolder(const std::string&) { return {}; }  // RenameReplace writes through

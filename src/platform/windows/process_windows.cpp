@@ -28,7 +28,7 @@ struct Process::Impl {
     int status = 0;
 };
 
-base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv) {
+base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv, bool discardErrors) {
     if (argv.empty()) return base::fail("start: no program");
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -42,12 +42,16 @@ base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::str
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = writeEnd;
-    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE nul = INVALID_HANDLE_VALUE;
+    if (discardErrors)
+        nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    si.hStdError = nul != INVALID_HANDLE_VALUE ? nul : ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
     // No application name: the system looks the program up as a command line's first word does.
     const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     const base::Error startError = started ? base::Error{} : win::lastError("fork/exec " + argv[0]);
     ::CloseHandle(writeEnd);
+    if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
     if (!started) {
         ::CloseHandle(readEnd);
         return base::fail(startError);

@@ -50,7 +50,7 @@ std::string readFile(const fs::path& p) {
 class LocaleServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("locale-server-" + platform::randomDigits());
+        root = fs::temp_directory_path() / ("locale-server-" + platform::RandomDigits());
         ASSERT_TRUE(fs::create_directory(root));
         folder = root / "Corvane" / "OfflineDocs";
         file = folder / "language";

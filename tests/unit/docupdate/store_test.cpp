@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -66,10 +64,9 @@ std::string homePage(const reader& r) {
 }
 
 void setModified(const std::string& path, std::chrono::seconds ago) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - ago.count();
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    std::error_code ec;
+    fs::last_write_time(fs::path(std::u8string(path.begin(), path.end())), fs::file_time_type::clock::now() - ago, ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 class StoreScan : public ::testing::Test {
@@ -306,6 +303,7 @@ TEST(Version, FourteenDigitsExactly) {
         EXPECT_FALSE(validVersion(bad)) << bad;
 }
 
+#ifndef _WIN32
 // Wrap reads the user's cache folder from the environment; these tests set it and put it back.
 class WrapTest : public ::testing::Test {
 protected:
@@ -355,6 +353,43 @@ TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" neither $XDG_CACHE_HOME nor $HOME are defined\n")) << lines[0];
 }
+#else
+// On Windows the user's cache folder is %LocalAppData%; these tests set it and put it back.
+class WrapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* v = std::getenv("LocalAppData")) saved_ = v;
+    }
+    void TearDown() override { ::_putenv_s("LocalAppData", saved_.c_str()); }
+    std::string saved_;
+    logCapture log;
+    http::HandlerPtr builtInSite = std::make_shared<siteHandler>();
+};
+
+TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
+    fixture::tempDir cache;
+    ::_putenv_s("LocalAppData", cache.path().c_str());
+    auto root = storeFolder();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, cache.path() + "\\Corvane\\OfflineDocs\\content-v1");
+    ASSERT_TRUE(platform::MakeDirs(*root));
+    fixture::writePackage(*root + "\\20270101000000.zip", fixture::completeSite("<p>stored</p>"));
+
+    auto r = std::dynamic_pointer_cast<reader>(Wrap(builtIn, builtInSite, builder()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->root, *root);
+    EXPECT_EQ(r->version, "20270101000000");
+    EXPECT_EQ(homePage(*r), "<p>stored</p>");
+}
+
+TEST_F(WrapTest, WithoutUpdateLayerWhenLocalAppDataIsUndefined) {
+    ::_putenv_s("LocalAppData", "");  // an empty value removes the variable
+    EXPECT_EQ(Wrap(builtIn, builtInSite, builder()), builtInSite);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" %LocalAppData% is not defined\n")) << lines[0];
+}
+#endif
 
 }  // namespace
 }  // namespace docupdate

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -39,9 +41,9 @@ TEST(ValidPath, Table) {
 class FolderTreeTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "sitetree-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        base_ = tmpl;
+        // A folder of the test's own (create_directory is false when the name is taken).
+        do base_ = fs::temp_directory_path() / ("sitetree-test-" + std::to_string(std::random_device{}()));
+        while (!fs::create_directory(base_));
         root_ = base_ / "site";
         fs::create_directories(root_ / "docs" / "handbook");
         write(root_ / "index.html", "<html>home</html>");
