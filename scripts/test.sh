@@ -37,10 +37,12 @@ elif [[ $fuzz_status -ne 0 ]]; then
     exit "$fuzz_status"
 fi
 
-# The reader window under Wine and Xvfb: the window code with the WebView2 loader double, driven as window
-# mode drives it, and the placement arithmetic (build/windows).
+# The reader window under Wine and Xvfb (build/windows): the window code with the WebView2 loader double,
+# driven as window mode drives it; the program itself in window mode, headless with its update layer, and
+# with a missing loader; the placement arithmetic.
 scripts/setup.sh packages-windows.txt packages-window.txt
-window_targets=(unit_window native_driver webview2_double_full webview2_double_one_export)
+window_targets=(unit_window native_driver webview2_double_full webview2_double_one_export reader reader_seamed
+                reader_local_updates publish)
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target "${window_targets[@]}"
-ctest --preset windows -R '^(unit_window|window\.native)$'
+ctest --preset windows -R '^(unit_window|window\..*)$'
