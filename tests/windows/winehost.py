@@ -151,7 +151,11 @@ def local_app_data():
     """The Wine user's local application-data folder, as a Linux path."""
     prefix = start()["WINEPREFIX"]
     users = os.path.join(prefix, "drive_c", "users")
-    return os.path.join(users, getpass.getuser(), "AppData", "Local")
+    name = getpass.getuser()
+    if not os.path.isdir(os.path.join(users, name)):  # Wine names the user after the account, not $USER
+        others = [n for n in os.listdir(users) if n != "Public"]
+        name = others[0] if len(others) == 1 else name
+    return os.path.join(users, name, "AppData", "Local")
 
 
 def reg(*args):
