@@ -110,6 +110,25 @@ class WindowMode(unittest.TestCase):
         self.assertFalse(listening(port))
         self.assertIsNotNone(winehost.placement())
 
+    def test_a_place_saved_at_one_dpi_comes_back_scaled_to_another(self):
+        # The program is per-monitor aware (its manifest); Wine's monitor takes the desktop's LogPixels.
+        desktop = r"HKCU\Control Panel\Desktop"
+
+        def at_dpi(dpi):
+            winehost.reg("add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
+            r = winehost.run(SEAMED, [f"-port={free_port()}"], loader=DOUBLE, script="close", work_root=WORK)
+            return next(line for line in r.journal if line.startswith("wv2 reader window at"))
+
+        winehost.delete_placement()
+        try:
+            # Fresh at 144 dpi: 1680 by 1100 scaled, then held to nine tenths of the 1920 by 1200 work area.
+            self.assertIn("at 96,60 size 1728x1080 normal", at_dpi(144))
+            self.assertEqual(winehost.placement()[80], 144)
+            self.assertIn("at 64,40 size 1152x720 normal", at_dpi(96))
+        finally:
+            winehost.reg("delete", desktop, "/v", "LogPixels", "/f")
+            winehost.delete_placement()
+
     def test_a_taken_port_moves_to_one_the_system_picks(self):
         cases = [(socket.AF_INET, "127.0.0.1", "127.0.0.1")]
         if ipv6_available():
