@@ -110,6 +110,38 @@ class WindowMode(unittest.TestCase):
         self.assertFalse(listening(port))
         self.assertIsNotNone(winehost.placement())
 
+    def test_the_shipped_program_hands_user_clicks_to_the_systems_default_handler(self):
+        # Wine's default handler (winebrowser) starts the first program of its lists: here one that writes
+        # down what it was given.
+        opened = os.path.abspath(os.path.join(WORK or ".", "opened.txt"))
+        recorder = os.path.abspath(os.path.join(WORK or ".", "record-open.sh"))
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> "{opened}"\n')
+        os.chmod(recorder, 0o755)
+        if os.path.exists(opened):
+            os.remove(opened)
+        key = r"HKCU\Software\Wine\WineBrowser"
+        for value in ("Browsers", "Mailers"):
+            winehost.reg("add", key, "/v", value, "/t", "REG_SZ", "/d", recorder, "/f")
+        try:
+            script = ("nav:1:https://example.com/a?b=1;newwin:1:mailto:docs@example.com;nav:0:https://script.example/;"
+                      "newwin:0:https://popup.example/;nav:1:ftp://example.com/;close")
+            r = winehost.run(READER, [f"-port={free_port()}"], loader=DOUBLE, script=script, work_root=WORK)
+            self.assertEqual(r.status, 0)
+            def handed():
+                if not os.path.exists(opened):
+                    return []
+                with open(opened) as f:
+                    return f.read().splitlines()
+
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and len(handed()) < 2:
+                time.sleep(0.2)
+            time.sleep(1)  # nothing more arrives
+            self.assertEqual(handed(), ["https://example.com/a?b=1", "mailto:docs@example.com"])
+        finally:
+            winehost.reg("delete", key, "/f")
+
     def test_a_place_saved_at_one_dpi_comes_back_scaled_to_another(self):
         # The program is per-monitor aware (its manifest); Wine's monitor takes the desktop's LogPixels.
         desktop = r"HKCU\Control Panel\Desktop"
