@@ -41,8 +41,8 @@ fi
 # driven as window mode drives it; the program itself in window mode, headless with its update layer, and
 # with a missing loader; the placement arithmetic.
 scripts/setup.sh packages-windows.txt packages-window.txt
-window_targets=(unit_window native_driver webview2_double_full webview2_double_one_export reader reader_seamed
-                reader_local_updates publish)
+window_targets=(unit_window unit_webview2_layout native_driver webview2_double_full webview2_double_one_export
+                reader reader_seamed reader_local_updates publish)
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target "${window_targets[@]}"
-ctest --preset windows -R '^(unit_window|window\..*)$'
+ctest --preset windows -R '^(unit_window|unit_webview2_layout|window\..*)$'

@@ -21,15 +21,15 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def _free_display():
-    for n in range(91, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise RuntimeError("no free X display")
+def _wineserver(env, *args):
+    wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
+    subprocess.run([wineserver, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 def start():
-    """Starts Xvfb and the Wine server once; the prefix comes from WINEPREFIX (made on first use)."""
+    """Starts an X server (Xvfb) and the Wine server of the prefix once. The prefix (WINEPREFIX, made on first
+    use) is the window tests' own: Wine's desktop process, which the first program of a prefix starts, keeps
+    the display and screen size it was started with for every later program of that prefix."""
     global _xvfb, _base_env
     if _base_env is not None:
         return _base_env
@@ -40,26 +40,32 @@ def start():
         raise unittest.SkipTest("wine64 or Xvfb is missing")
     env = dict(os.environ)
     env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
-    n = _free_display()
-    _xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+    # Xvfb picks a free display itself and names it on the pipe.
+    read_end, write_end = os.pipe()
+    _xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24",
+                              "-nolisten", "tcp"], pass_fds=(write_end,),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            break
-        time.sleep(0.05)
-    env["DISPLAY"] = f":{n}"
-    # A lingering Wine server and one finished process, so that each run does not wait for them.
-    wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
-    subprocess.Popen([wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).wait()
+    os.close(write_end)
+    with os.fdopen(read_end) as named:
+        display = named.readline().strip()
+    if not display or _xvfb.poll() is not None:
+        raise RuntimeError("Xvfb did not start")
+    env["DISPLAY"] = f":{display}"
+    # No server of an earlier run with another display; then one kept running and one finished program, so
+    # that each run does not wait for them.
+    _wineserver(env, "-k")
+    _wineserver(env, "-p")
     subprocess.run([WINE, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=180)
+                   timeout=300)
     _base_env = env
     return env
 
 
 def stop():
-    """Ends the X server; the prefix's Wine server stays for the other tests (CTest's fixture ends it)."""
+    """Ends the prefix's Wine server and the X server."""
     global _xvfb, _base_env
+    if _base_env is not None:
+        _wineserver(_base_env, "-k")
     if _xvfb is not None:
         _xvfb.terminate()
         _xvfb.wait()
