@@ -173,7 +173,22 @@ void later(std::function<void()> task) {
     PostMessageW(postbox, kRunTask, 0, 0);
 }
 
-HWND readerWindow() { return FindWindowW(L"CorvaneOfflineDocsWindow", nullptr); }
+// The reader window of this process (other processes' reader windows may be open at the same time).
+HWND readerWindow() {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM param) -> BOOL {
+            wchar_t name[64];
+            if (GetClassNameW(window, name, 64) && std::wcscmp(name, L"CorvaneOfflineDocsWindow") == 0) {
+                *reinterpret_cast<HWND*>(param) = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
 
 // ---- strings handed to the host
 
