@@ -37,12 +37,18 @@ elif [[ $fuzz_status -ne 0 ]]; then
     exit "$fuzz_status"
 fi
 
-# The reader window under Wine and Xvfb (build/windows): the window code with the WebView2 loader double,
-# driven as window mode drives it; the program itself in window mode, headless with its update layer, and
-# with a missing loader; the placement arithmetic.
-scripts/setup.sh packages-windows.txt packages-window.txt
-window_targets=(unit_window unit_webview2_layout native_driver webview2_double_full webview2_double_one_export
-                reader reader_seamed reader_local_updates publish)
+# ---- The Windows build: cross-built with mingw-w64 (the first run builds liblzma, libcurl and GoogleTest
+# from Debian's sources into build/windows-deps), every unit test and reader.exe under Wine (a prefix in
+# build/windows/wine, its server started once by the tests' fixture), then the release zip.
+scripts/setup.sh packages-windows.txt
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target "${window_targets[@]}"
-ctest --preset windows -R '^(unit_window|unit_webview2_layout|window\..*)$'
+cmake --build --preset windows
+ctest --preset windows -LE '^window$'
+cmake --build --preset windows --target release_zip
+
+# ---- The reader window under Wine and Xvfb (build/windows, a Wine prefix of its own): the window code with
+# the WebView2 loader double, driven as window mode drives it; the program itself in window mode, headless
+# with its update layer, and with a missing loader. (Its pure parts and our WebView2 declarations are unit
+# tests of the step above.)
+scripts/setup.sh packages-window.txt
+ctest --preset windows -L '^window$'

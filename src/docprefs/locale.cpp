@@ -15,21 +15,6 @@ namespace {
 // Compiled once, at start-up; matching with a const regex is safe from many threads at once.
 const std::regex kLanguageTagPattern("^[a-zA-Z]{2,8}(-[a-zA-Z0-9]{1,8})*$");
 
-// The whole file; an error keeps the system's code so that a missing file can be told apart.
-base::Result<std::string> readWholeFile(const std::string& path) {
-    auto file = platform::File::OpenForReading(path);
-    if (!file) return base::fail(file.error());
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        auto n = file->Read(buf, sizeof buf);
-        if (!n) return base::fail(n.error());
-        if (*n == 0) break;
-        data.append(buf, *n);
-    }
-    return data;
-}
-
 bool isWhiteSpace(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
@@ -83,7 +68,9 @@ base::Status storeLanguage(const std::string& path, std::string_view tag) {
 }
 
 void serveGet(http::ResponseWriter& w, const withLocaleFile& route) {
-    auto contents = readWholeFile(route.path);
+    // Bounded, and from a regular file only: the file may have been replaced by a link to a device, a
+    // FIFO or a large file.
+    auto contents = platform::ReadSmallFile(route.path, kMaxLanguageFileBytes);
     if (!contents && !platform::IsNotFound(contents.error())) {
         http::PlainError(w, "Could not read language", 500);
         return;

@@ -126,8 +126,8 @@ base::Status checkXzHeader(platform::File& file) {
 }
 
 // Decompresses `in` (from its current position) into `out`, writing at most `limit` bytes; the number
-// written comes back.
-base::Result<std::int64_t> decompress(platform::File& in, platform::File& out, std::int64_t limit) {
+// written comes back. A cancelled context ends it between two blocks of output with the context's error.
+base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& in, platform::File& out, std::int64_t limit) {
     xzDecoder decoder;
     if (auto st = decoder.init(); !st) return std::unexpected(st.error());
     lzma_stream& strm = decoder.stream();
@@ -135,6 +135,7 @@ base::Result<std::int64_t> decompress(platform::File& in, platform::File& out, s
     std::int64_t written = 0;
     lzma_action action = LZMA_RUN;
     for (;;) {
+        if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         if (strm.avail_in == 0 && action == LZMA_RUN) {
             auto n = in.Read(inBuf.data(), inBuf.size());
             if (!n) return std::unexpected(n.error());
@@ -183,6 +184,8 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
         if (!download.IsOpen()) {
             if (auto st = createDownload(); !st) return std::unexpected(st.error());
         }
+        // A page that went away stops the copy at the next chunk.
+        if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         piece = piece.substr(0, static_cast<size_t>(readLimit - copied));
         if (auto st = download.Write(piece); !st) return std::unexpected(st.error());
         digest.Update(piece);
@@ -210,19 +213,19 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
     auto content = platform::File::CreateNew(platform::JoinPath({*work, "content.zip"}));
     if (!content) return std::unexpected(content.error());
     const std::string contentPath = content->Path();
-    auto written = decompress(download, *content, rel.Unpacked + 1);
+    auto written = decompress(ctx, download, *content, rel.Unpacked + 1);
     base::Status copyStatus = written ? content->Sync() : base::Status(std::unexpected(written.error()));
     base::Status closeStatus = content->Close();
     if (!copyStatus) return copyStatus;
     if (!closeStatus) return closeStatus;
     if (*written != rel.Unpacked) return base::fail(std::string(errLength));
 
-    // Decompression does not watch the context: a page that went away meanwhile ends the install here.
+    // The page may have gone away during the flush, or during the validation: nothing is stored then.
     if (auto st = ctx.err(); !st) return st;
-
     auto pkg = openSite(contentPath);
     if (!pkg) return std::unexpected(pkg.error());
     (*pkg)->close();
+    if (auto st = ctx.err(); !st) return st;
 
     const std::string destination = platform::JoinPath({root, rel.Version + ".zip"});
     if (auto renamed = platform::RenameReplace(contentPath, destination); !renamed) {

@@ -95,7 +95,6 @@ void reader::loadNewest() {
     auto listing = listFolder(root);
     if (!listing) return;  // no store yet, or unreadable: the current site stays
 
-    std::unique_lock lock(mu);
     for (auto it = listing->rbegin(); it != listing->rend(); ++it) {
         const std::string& name = it->name;
         std::string path = platform::JoinPath({root, name});
@@ -119,13 +118,22 @@ void reader::loadNewest() {
             base::log::printf("忽略无法读取的文档资源 %s: %v", v, pkg.error());
             continue;
         }
-        // No response reads the old package now (the lock is held for writing): close it first.
-        if (archive) archive->close();
-        archive = std::move(*pkg);
-        active = serve(archive);
-        version = v;
+        activate(std::move(v), std::move(*pkg));
     }
-    etag = entityTag(version);
+}
+
+void reader::activate(std::string v, zip::PackagePtr pkg) {
+    http::HandlerPtr handler = serve(pkg);
+    std::string tag = entityTag(v);
+    {
+        std::unique_lock lock(mu);
+        std::swap(archive, pkg);
+        std::swap(active, handler);
+        std::swap(etag, tag);
+        version = std::move(v);
+    }
+    // The old site's references end here, outside the lock; responses still reading from the replaced
+    // package keep it open, and the last of them closes it.
 }
 
 std::shared_ptr<reader> newReader(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve,

@@ -18,6 +18,13 @@
 // only running a handler and writing its answer hold one. Once armed, the worker must not touch the
 // connection's owner-only fields again: the next event may be running on another worker already.
 //
+// The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
+// batch), arms each new connection, and arms the listener again; after a transient failure (out of
+// descriptors) the clock arms it again a little later. Shutdown and Close interrupt it, and its owner closes
+// it. A connection answered with an error has its sending side shut and is parked while what the peer still
+// sends is read and dropped (a close with unread bytes would reset the connection and could lose the
+// answer), for a short limit.
+//
 // Hand-over: the owner bumps `handoff` (release) before it arms, and the next owner reads it (acquire)
 // after the event; the poller's system calls order the two in time, the atomic makes that ordering visible
 // to the memory model (and to ThreadSanitizer). Other threads touch a connection only through its atomics
@@ -75,6 +82,9 @@ constexpr std::size_t kBufferBeforeCommit = 4096;
 constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
 // How often the clock looks at the workers while some are busy.
 constexpr auto kBusyTick = std::chrono::milliseconds(10);
+// The clock wakes this long after an entry comes due, so that entries due close together (connections opened
+// together) take one wake-up; deadlines are kept to within this.
+constexpr auto kClockSlack = std::chrono::milliseconds(100);
 // A surplus worker waits this long for work before it ends.
 constexpr auto kSurplusLinger = std::chrono::seconds(5);
 // After a transient accept failure (out of descriptors), the listener waits this long.
@@ -97,7 +107,8 @@ bool startThread(F&& f) {
 base::Error asioError(const std::string& op, const boost::system::error_code& ec) {
     // Keep the system's error number so that callers can recognise "address already in use"; the wording is
     // the system's, starting in lower case like the rest of the message.
-    std::string reason = ec.message();
+    // The system's own words come from the platform layer, in UTF-8 on every system.
+    std::string reason = ec.category() == boost::system::system_category() ? platform::SystemErrorText(ec.value()) : ec.message();
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return base::Error{op + ": " + reason, std::error_code(ec.value(), std::generic_category())};
 }
@@ -768,14 +779,14 @@ void Server::Impl::clockLoop() {
                 bool busy = busyWorkers.load(std::memory_order_relaxed) > 0;
                 if (busy) {
                     auto until = now + kBusyTick;
-                    if (!dues.empty()) until = std::min(until, dues.top().at);
+                    if (!dues.empty()) until = std::min(until, dues.top().at + kClockSlack);
                     clockChanged.wait_until(lock, until);
                     break;
                 }
                 if (dues.empty()) {
                     clockChanged.wait(lock);
                 } else {
-                    auto until = dues.top().at;  // a copy: the heap may change while we wait
+                    auto until = dues.top().at + kClockSlack;  // a copy: the heap may change while we wait
                     clockChanged.wait_until(lock, until);
                 }
             }

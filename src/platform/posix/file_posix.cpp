@@ -61,17 +61,15 @@ base::Result<File> File::CreateNew(const std::string& path) {
     return File(f, path);
 }
 
-base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
-    for (;;) {
-        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
-        if (file || file.error().code != std::errc::file_exists) return file;
-    }
-}
-
 base::Result<File> File::OpenForReading(const std::string& path) {
-    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the open; reads of a regular file ignore it.
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (f < 0) return fail("open", path, errno);
-    return File(f, path);
+    File file(f, path);
+    struct stat st {};
+    if (::fstat(f, &st) != 0) return fail("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a regular file");
+    return file;
 }
 
 base::Result<std::size_t> File::Read(char* into, std::size_t size) {

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "platform/platform.h"
@@ -56,6 +55,8 @@ base::Status openBrowser(const std::string& url) {
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return {};
 }
+
+std::string SystemErrorText(int code) { return std::generic_category().message(code); }
 
 bool isAddrInUse(const base::Error& err) {
     return err.code == std::error_code(EADDRINUSE, std::generic_category()) ||
@@ -117,10 +118,5 @@ std::string ParentFolder(const std::string& path) {
 }
 
 bool IsNotFound(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
-
-std::string RandomDigits() {
-    static thread_local std::mt19937_64 gen(std::random_device{}());
-    return std::to_string(gen() % 10000000000ULL);
-}
 
 }  // namespace platform

@@ -125,13 +125,6 @@ base::Result<File> File::CreateNew(const std::string& path) {
     return File(*f, path);
 }
 
-base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
-    for (;;) {
-        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
-        if (file || file.error().code != std::errc::file_exists) return file;
-    }
-}
-
 base::Result<File> File::OpenForReading(const std::string& path) {
     auto f = openHandle(path, GENERIC_READ, OPEN_EXISTING);
     if (!f) return base::fail(f.error());
@@ -281,8 +274,26 @@ base::Status RenameReplace(const std::string& from, const std::string& to) {
 
 base::Status SyncFolder(const std::string&) { return {}; }  // RenameReplace writes through
 
+// A removal with POSIX semantics (Windows 10 1709 and later): the name goes at once even while the file
+// is open elsewhere, as a replaced package still is for the responses that read it. DeleteFileW only
+// marks an open file, whose name stays until its last handle is closed.
+bool removeOpenFile(const std::wstring& path) {
+    HANDLE f = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    struct {
+        DWORD Flags;
+    } info{0x1 | 0x2};  // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+    const bool removed = ::SetFileInformationByHandle(f, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21) /* FileDispositionInfoEx */,
+                                                      &info, sizeof info);
+    ::CloseHandle(f);
+    return removed;
+}
+
 base::Status RemoveFile(const std::string& path) {
-    if (!::DeleteFileW(win::wide(path).c_str())) {
+    const std::wstring w = win::wide(path);
+    if (removeOpenFile(w)) return {};
+    if (!::DeleteFileW(w.c_str())) {
         const DWORD err = ::GetLastError();
         if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return base::fail(win::systemError("remove " + path, err));
     }

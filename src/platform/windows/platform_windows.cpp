@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "platform/platform.h"
@@ -115,6 +114,12 @@ base::Status openBrowser(const std::string& url) {
     return {};
 }
 
+std::string SystemErrorText(int code) {
+    // FormatMessageW: the C runtime's wording would come in the ANSI code page, not UTF-8.
+    const std::string text = win::systemError("", static_cast<unsigned long>(code)).text;
+    return text.substr(2);  // without the empty operation's ": "
+}
+
 bool isAddrInUse(const base::Error& err) { return err.code.value() == WSAEADDRINUSE; }
 
 void watchInterrupt(std::function<void()> onInterrupt) {
@@ -157,11 +162,6 @@ bool IsNotFound(const base::Error& err) {
     if (err.code.category() == std::system_category())
         return err.code.value() == ERROR_FILE_NOT_FOUND || err.code.value() == ERROR_PATH_NOT_FOUND;
     return err.code == std::errc::no_such_file_or_directory;
-}
-
-std::string RandomDigits() {
-    static thread_local std::mt19937_64 gen(std::random_device{}());
-    return std::to_string(gen() % 10000000000ULL);
 }
 
 void UseBinaryStandardStreams() {

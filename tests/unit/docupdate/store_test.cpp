@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "base/log.h"
 #include "docupdate/reader.h"
 #include "zip/zip.h"
+#include "../../support/recorder.h"
 #include "package_fixture.h"
 
 namespace docupdate {
@@ -20,10 +24,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* builtIn = "20261118225453";
 
-// Stands in for the site handler: remembers the tree it serves (none for the built-in chain).
+// Stands in for the site handler: remembers the tree it serves (none for the built-in chain) and answers
+// every request with its home page.
 struct siteHandler : http::Handler {
     sitetree::TreePtr tree;
-    void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
+    void ServeHTTP(http::ResponseWriter& w, http::Request&) override {
+        if (!tree) {
+            (void)w.Write("built-in");
+            return;
+        }
+        auto f = tree->open("index.html");
+        auto data = f ? (*f)->readAll() : base::Result<std::string_view>(std::unexpected(f.error()));
+        (void)w.Write(data ? *data : std::string_view(data.error().text));
+    }
 };
 
 docsite::SiteHandlerBuilder builder() {
@@ -65,7 +78,7 @@ std::string homePage(const reader& r) {
 
 void setModified(const std::string& path, std::chrono::seconds ago) {
     std::error_code ec;
-    fs::last_write_time(fs::path(std::u8string(path.begin(), path.end())), fs::file_time_type::clock::now() - ago, ec);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - ago, ec);
     ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
@@ -125,6 +138,28 @@ TEST_F(StoreScan, DamagedNewerPackageIsLoggedKeptAndTriedAgain) {
     EXPECT_EQ(r->version, "20270101000000");
 }
 
+#ifndef _WIN32  // FIFOs and links to devices are POSIX file system objects
+// Something other than a regular file under a newer package's name is refused like a damaged package,
+// and at once: opening a FIFO must not wait for a writer (the scan would hold the start-up or the
+// update routes forever).
+TEST_F(StoreScan, NewerNamesThatAreNotRegularFilesAreRefusedAtOnce) {
+    package("20270101000000");
+    ASSERT_EQ(::mkfifo((store / "20270201000000.zip").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", store / "20270301000000.zip");
+    fs::create_symlink(store.path(), store / "20270401000000.zip");  // a link to a folder lists as a file
+    auto r = scan();
+    EXPECT_EQ(r->version, "20270101000000");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const char* order[] = {"20270401000000", "20270301000000", "20270201000000"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string want = std::string("忽略无法读取的文档资源 ") + order[i] + ": open " + store.path() + "/" +
+                                 order[i] + ".zip: not a regular file\n";
+        EXPECT_TRUE(lines[i].ends_with(want)) << lines[i];
+    }
+}
+#endif
+
 TEST_F(StoreScan, NamesThatAreNotPackagesAreLeftAlone) {
     fixture::writePackage(store / "20270101000000.ZIP", fixture::completeSite());
     fixture::writePackage(store / "2027010100000.zip", fixture::completeSite());
@@ -154,12 +189,14 @@ TEST_F(StoreScan, WorkFoldersOlderThanADayAreRemoved) {
     EXPECT_TRUE(exists(".update-23h/download.xz"));
 }
 
-TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndClosesTheOldOne) {
+// A response that started on the old package still reads it after the switch; the package is closed
+// when the last reference to it goes.
+TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused) {
     package("20270101000000");
     auto r = scan();
-    zip::PackagePtr first = r->archive;
-    ASSERT_TRUE(first);
-    auto openedEarlier = first->open("index.html");
+    std::weak_ptr<zip::Package> first = r->archive;
+    ASSERT_FALSE(first.expired());
+    auto openedEarlier = r->archive->open("index.html");
     ASSERT_TRUE(openedEarlier);
 
     package("20270301000000");
@@ -167,7 +204,12 @@ TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndClosesTheOldOne) {
     EXPECT_EQ(r->version, "20270301000000");
     EXPECT_EQ(homePage(*r), "<p>20270301000000</p>");
     EXPECT_FALSE(exists("20270101000000.zip"));
-    EXPECT_FALSE((*openedEarlier)->readAll()) << "the replaced package must be closed";
+    auto data = (*openedEarlier)->readAll();
+    ASSERT_TRUE(data) << data.error().text;
+    EXPECT_EQ(*data, "<p>20270101000000</p>");
+    EXPECT_FALSE(first.expired());
+    openedEarlier->reset();
+    EXPECT_TRUE(first.expired()) << "the replaced package must be closed with its last reference";
 }
 
 TEST_F(StoreScan, MissingStoreFolderChangesNothing) {
@@ -177,8 +219,9 @@ TEST_F(StoreScan, MissingStoreFolderChangesNothing) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// Site requests read the active package under the read lock while scans replace it: none ever meets a
-// closed package.
+// Site requests take their references to the active site while scans replace it (meant for the
+// ThreadSanitizer build too): none ever meets a closed package, and each replaced package is closed by
+// whoever drops its last reference, a request or the scan.
 TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
     package("20270101000000");
     auto r = scan();
@@ -188,15 +231,19 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
     for (int t = 0; t < 8; ++t) {
         requests.emplace_back([&] {
             while (!stop) {
-                std::shared_lock lock(r->mu);
-                std::string page = homePage(*r);
-                if (page.rfind("<p>2027", 0) != 0) ++failures;
+                auto req = http::newRequest("GET", "/");
+                http::Recorder w;
+                r->ServeHTTP(w, *req);
+                if (w.body.rfind("<p>2027", 0) != 0) ++failures;
                 ++reads;
             }
         });
     }
     for (int i = 2; i <= 21; ++i) {
         package(base::format("202701%d000000", i + 10));
+        // Requests get in between the scans also on a machine with few cores, where the scans could
+        // otherwise all run before a request thread is first scheduled.
+        for (const int before = reads.load(); reads.load() == before;) std::this_thread::yield();
         r->loadNewest();
     }
     stop = true;
@@ -303,7 +350,7 @@ TEST(Version, FourteenDigitsExactly) {
         EXPECT_FALSE(validVersion(bad)) << bad;
 }
 
-#ifndef _WIN32
+#ifndef _WIN32  // the XDG folders are a POSIX convention
 // Wrap reads the user's cache folder from the environment; these tests set it and put it back.
 class WrapTest : public ::testing::Test {
 protected:
@@ -358,20 +405,23 @@ TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
 class WrapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* v = std::getenv("LocalAppData")) saved_ = v;
+        if (const wchar_t* v = ::_wgetenv(L"LocalAppData")) saved_ = v;
     }
-    void TearDown() override { ::_putenv_s("LocalAppData", saved_.c_str()); }
-    std::string saved_;
+    void TearDown() override { ::_wputenv_s(L"LocalAppData", saved_.c_str()); }
+    std::wstring saved_;
     logCapture log;
     http::HandlerPtr builtInSite = std::make_shared<siteHandler>();
 };
 
 TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
-    fixture::tempDir cache;
-    ::_putenv_s("LocalAppData", cache.path().c_str());
+    // A folder name outside the system's ANSI code page: the platform layer must read the variable wide.
+    fixture::tempDir temp;
+    const std::string cache = temp / "本地数据";
+    ASSERT_TRUE(platform::MakeDirs(cache));
+    ::_wputenv_s(L"LocalAppData", fs::path(std::u8string(cache.begin(), cache.end())).c_str());
     auto root = storeFolder();
     ASSERT_TRUE(root);
-    EXPECT_EQ(*root, cache.path() + "\\Corvane\\OfflineDocs\\content-v1");
+    EXPECT_EQ(*root, cache + "\\Corvane\\OfflineDocs\\content-v1");
     ASSERT_TRUE(platform::MakeDirs(*root));
     fixture::writePackage(*root + "\\20270101000000.zip", fixture::completeSite("<p>stored</p>"));
 
@@ -383,7 +433,7 @@ TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
 }
 
 TEST_F(WrapTest, WithoutUpdateLayerWhenLocalAppDataIsUndefined) {
-    ::_putenv_s("LocalAppData", "");  // an empty value removes the variable
+    ::_wputenv_s(L"LocalAppData", L"");  // an empty value removes the variable
     EXPECT_EQ(Wrap(builtIn, builtInSite, builder()), builtInSite);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);

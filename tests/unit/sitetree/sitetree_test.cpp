@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/temp_folder.h"
 #include "sitetree/sitetree.h"
 
 namespace {
@@ -41,9 +38,8 @@ TEST(ValidPath, Table) {
 class FolderTreeTest : public testing::Test {
 protected:
     void SetUp() override {
-        // A folder of the test's own (create_directory is false when the name is taken).
-        do base_ = fs::temp_directory_path() / ("sitetree-test-" + std::to_string(std::random_device{}()));
-        while (!fs::create_directory(base_));
+        base_ = testsupport::freshFolder("sitetree-test");
+        ASSERT_FALSE(base_.empty());
         root_ = base_ / "site";
         fs::create_directories(root_ / "docs" / "handbook");
         write(root_ / "index.html", "<html>home</html>");
