@@ -9,8 +9,14 @@ file(GLOB corvane_window_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/reader/n
 if(corvane_window_srcs)
     target_sources(reader PRIVATE ${corvane_window_srcs})
 endif()
-set(corvane_window_libs)
-target_link_libraries(reader PRIVATE ${corvane_window_libs})
+set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid)
+# The window build has the update layer in front of its chain.
+target_link_libraries(reader PRIVATE corvane_docupdate ${corvane_window_libs})
+
+# The page that the runtime question offers when WebView2 is missing (fixed at build time).
+set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING
+    "The WebView2 runtime's download page, opened from the runtime question")
+target_compile_definitions(reader PRIVATE CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")
 
 # Resources: the manifest as it stands, the icon drawn at build time by our own script.
 enable_language(RC)

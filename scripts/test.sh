@@ -43,5 +43,12 @@ fi
 scripts/setup.sh packages-windows.txt
 cmake --preset windows >/dev/null
 cmake --build --preset windows
-ctest --preset windows
+ctest --preset windows -LE '^window$'
 cmake --build --preset windows --target release_zip
+
+# ---- The reader window under Wine and Xvfb (build/windows, a Wine prefix of its own): the window code with
+# the WebView2 loader double, driven as window mode drives it; the program itself in window mode, headless
+# with its update layer, and with a missing loader. (Its pure parts and our WebView2 declarations are unit
+# tests of the step above.)
+scripts/setup.sh packages-window.txt
+ctest --preset windows -L '^window$'

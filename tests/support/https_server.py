@@ -93,8 +93,8 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, root, cert, key):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, root, cert, key, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
         self.root = root
         self.log_lock = threading.Lock()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -106,10 +106,11 @@ class Server(http.server.ThreadingHTTPServer):
         return self.server_address[1]
 
 
-def start(root, cert_folder=None):
-    """Starts a server on a thread of its own; returns (server, ca_file). Stop with server.shutdown()."""
+def start(root, cert_folder=None, port=0):
+    """Starts a server on a thread of its own (on the port, else one the system picks); returns
+    (server, ca_file). Stop with server.shutdown()."""
     cert, key = make_certificate(cert_folder or root)
-    server = Server(root, cert, key)
+    server = Server(root, cert, key, port)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, cert
 

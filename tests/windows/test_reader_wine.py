@@ -1,7 +1,8 @@
-"""The plain-server reader.exe under Wine, with real clients on the Linux side: the version line's exact
+"""reader.exe under Wine, with real clients on the Linux side: the version line's exact
 bytes, serving and an interrupt, the hand-over to a running instance, a port held by a program that does
-not answer, and a user folder with a Chinese name. The browser opener is a stand-in rundll32.exe that
-records its arguments (FAKE_BIN, put first on Wine's search path)."""
+not answer, and a user folder with a Chinese name, all headless (-open=false: reader.exe is a window build).
+The browser opener is a stand-in rundll32.exe that records its arguments (FAKE_BIN, put first on Wine's
+search path)."""
 
 import http.client
 import os
@@ -159,24 +160,22 @@ class ReaderUnderWine(unittest.TestCase):
             self.assertEqual(len(fatal), 1, err)
             self.assertIn("bind", fatal[0])
 
-    def test_chinese_user_folders_and_the_browser_at_start(self):
+    def test_chinese_user_folders(self):
+        # reader.exe is a window build: it serves headless only with -open=false, and then opens no browser
+        # at start (the hand-over above still starts one); tests/windows/test_reader.py has its window mode.
         with tempfile.TemporaryDirectory() as tmp:
             local = pathlib.Path(tmp) / "用户" / "本地数据"
             roaming = pathlib.Path(tmp) / "用户" / "漫游"
             local.mkdir(parents=True)
             roaming.mkdir(parents=True)
             port = free_port()
-            p = self.start("-port=%d" % port,
+            p = self.start("-open=false", "-port=%d" % port,
                            env=self.env(LocalAppData=windows_path(local), AppData=windows_path(roaming)))
             self.assertTrue(wait_for_port(port))
             self.assertEqual(self.get(port)[0], 200)
-            deadline = time.monotonic() + 10
-            while not self.opened() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(self.opened(), [["url.dll,FileProtocolHandler", "http://127.0.0.1:%d" % port]])
             p.kill()
             _, _, err = self.finish(p)
-            self.assertNotIn("自动打开浏览器失败", err)
+            self.assertNotIn("无法", err)
 
 
 if __name__ == "__main__":

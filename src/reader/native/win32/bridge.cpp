@@ -1,0 +1,144 @@
+// The three short calls of the native boundary (the runtime check, the system language, the error box), the
+// failure box that the whole window code shares, and the dialog texts.
+#include <cwchar>
+#include <string>
+
+#include "reader/native/win32/native.h"
+
+#include <shellapi.h>
+
+#ifndef CORVANE_RUNTIME_DOWNLOAD_PAGE
+#define CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/"
+#endif
+
+namespace reader::native {
+
+CreateCoreWebView2EnvironmentWithOptionsFn createEnvironment = nullptr;
+HWND mainWindow = nullptr;
+std::wstring startUrl;
+Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
+Microsoft::WRL::ComPtr<ICoreWebView2> webView;
+bool wasMaximized = false;
+
+namespace {
+
+#define CORVANE_WIDEN2(s) L##s
+#define CORVANE_WIDEN(s) CORVANE_WIDEN2(s)
+constexpr const wchar_t* kRuntimeDownloadPage = CORVANE_WIDEN(CORVANE_RUNTIME_DOWNLOAD_PAGE);
+
+constexpr UINT kErrorBox = 0x10;      // OK, error icon
+constexpr UINT kQuestionBox = 0x144;  // Yes and No, information icon, No by default
+constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
+
+std::string systemLanguage;
+
+bool chineseInterface() { return (GetUserDefaultUILanguage() & 0x3FF) == 4; }
+
+bool usableVersion(const wchar_t* version) {
+    if (version == nullptr || *version == 0) return false;
+    for (const wchar_t* p = version; *p; ++p)
+        if (std::wcschr(L"0123456789.", *p) == nullptr) return false;
+    return std::wcscmp(version, L"0.0.0.0") != 0;
+}
+
+// The runtime is missing: offer its download page; the user starts the reader again after installing.
+void askForRuntime() {
+    if (showMessageBox(nullptr, text(dialogText::runtimeQuestion), text(dialogText::title), kQuestionBox) != IDYES)
+        return;
+    INT_PTR opened = shellExecute(nullptr, L"open", kRuntimeDownloadPage, nullptr, nullptr, SW_SHOWNORMAL);
+    if (opened <= 32) showError(std::wstring(text(dialogText::openLinkPrefix)) + kRuntimeDownloadPage);
+}
+
+}  // namespace
+
+const wchar_t* text(dialogText which) {
+    const bool zh = chineseInterface();
+    switch (which) {
+    case dialogText::title:
+        return zh ? L"Corvane 离线文档" : L"Corvane Offline Docs";
+    case dialogText::loaderMissing:
+        return zh ? L"请完整解压下载包，保留程序旁的 WebView2Loader.dll。"
+                  : L"Extract the entire archive, keeping WebView2Loader.dll beside the reader.";
+    case dialogText::runtimeQuestion:
+        return zh ? L"阅读离线文档需要 Microsoft Edge WebView2 运行时。\n\n是否从微软官网下载？安装完成后，请重新打开离线文档。"
+                  : L"Microsoft Edge WebView2 Runtime is required to read the offline docs.\n\nDownload it from "
+                    L"Microsoft? After installing it, open the reader again.";
+    case dialogText::openLinkPrefix:
+        return zh ? L"请在浏览器中打开：\n" : L"Open this link in your browser:\n";
+    case dialogText::failurePrefix:
+        return zh ? L"无法打开阅读窗口。" : L"Could not open the reader. ";
+    }
+    return L"";
+}
+
+void showError(const std::wstring& message) {
+    showMessageBox(mainWindow, message.c_str(), text(dialogText::title), kErrorBox);
+}
+
+void reportFailure(HRESULT code) {
+    wchar_t digits[16];
+    std::swprintf(digits, 16, L"0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(code)));
+    showError(std::wstring(text(dialogText::failurePrefix)) + digits);
+    // Destroying the window ends its message loop; the placement is not saved on this way out.
+    if (mainWindow != nullptr) DestroyWindow(mainWindow);
+}
+
+HRESULT lastErrorCode() {
+    auto error = static_cast<LONG>(GetLastError());
+    if (error <= 0) return static_cast<HRESULT>(error);
+    return static_cast<HRESULT>(0x80070000u | (static_cast<ULONG>(error) & 0xFFFF));
+}
+
+}  // namespace reader::native
+
+using namespace reader::native;
+
+extern "C" int docsRuntimeReady(const char16_t* loaderPath) {
+    // The loader's own dependencies only from its folder and the system folder. It is never unloaded.
+    HMODULE loader = LoadLibraryExW(reinterpret_cast<const wchar_t*>(loaderPath), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    GetAvailableCoreWebView2BrowserVersionStringFn browserVersion = nullptr;
+    createEnvironment = nullptr;
+    if (loader != nullptr) {
+        browserVersion = reinterpret_cast<GetAvailableCoreWebView2BrowserVersionStringFn>(
+            reinterpret_cast<void*>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+        createEnvironment = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
+            reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    }
+    if (loader == nullptr || browserVersion == nullptr || createEnvironment == nullptr) {
+        showError(text(dialogText::loaderMissing));
+        return 0;
+    }
+
+    LPWSTR version = nullptr;
+    HRESULT result = browserVersion(nullptr, &version);
+    const bool usable = SUCCEEDED(result) && usableVersion(version);
+    CoTaskMemFree(version);
+    if (FAILED(result) && result != kFileNotFound) {
+        reportFailure(result);
+        return 0;
+    }
+    if (usable) return 1;
+    askForRuntime();
+    return 0;
+}
+
+extern "C" const char* docsSystemLanguage() {
+    ULONG count = 0;
+    ULONG size = 0;
+    if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) || size == 0) return "";
+    std::wstring list(size, L'\0');
+    if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, list.data(), &size)) return "";
+    // The first name of the list; language names are ASCII, so each unit's low byte is its character.
+    std::string first;
+    for (wchar_t unit : list) {
+        if (unit == 0) break;
+        first.push_back(static_cast<char>(unit & 0xFF));
+    }
+    systemLanguage = std::move(first);
+    return systemLanguage.c_str();
+}
+
+extern "C" void docsError(const char16_t* message) {
+    showError(std::wstring(reinterpret_cast<const wchar_t*>(message)));
+}

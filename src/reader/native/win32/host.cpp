@@ -1,0 +1,180 @@
+// The web view host: the environment and controller for the reader window, the start page, and the policy that
+// keeps the view on the local site. Outside addresses never load in the view; the user's own clicks on them go
+// to the system's default handler. The view never opens a second window.
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "reader/native/win32/native.h"
+
+#include <shellapi.h>
+#include "reader/native/win32/policy.h"
+
+namespace reader::native {
+
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+// A COM handler object for one function: IUnknown and Invoke, the reference count first and then the function.
+// The caller releases the returned pointer once the registering call has returned; the runtime then holds the
+// only reference.
+template <class Interface, const IID& iid, class A, class B>
+ComPtr<Interface> callback(HRESULT (*function)(A, B)) {
+    class Handler final : public Interface {
+    public:
+        explicit Handler(HRESULT (*f)(A, B)) : function_(f) {}
+
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID requested, void** object) override {
+            if (object == nullptr) return E_POINTER;
+            *object = nullptr;
+            if (!IsEqualIID(requested, IID_IUnknown) && !IsEqualIID(requested, iid)) return E_NOINTERFACE;
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+        ULONG STDMETHODCALLTYPE Release() override {
+            ULONG left = --count_;
+            if (left == 0) delete this;
+            return left;
+        }
+        HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return function_(a, b); }
+
+    private:
+        std::atomic<ULONG> count_{1};
+        HRESULT (*function_)(A, B);
+    };
+    // Adopts the object's first reference (mingw's ComPtr::Attach would add a second one).
+    ComPtr<Interface> handler;
+    *handler.ReleaseAndGetAddressOf() = new Handler(function);
+    return handler;
+}
+
+bool inside(const std::wstring& address) {
+    return insideSite<wchar_t>(address, startUrl);
+}
+
+// Takes a string the runtime handed out, freeing it.
+std::wstring adopt(LPWSTR raw) {
+    std::wstring copy = raw != nullptr ? raw : L"";
+    CoTaskMemFree(raw);
+    return copy;
+}
+
+void openExternal(const std::wstring& address) {
+    if (!externalScheme<wchar_t>(address)) return;
+    shellExecute(mainWindow, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+HRESULT onNavigationStarting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR raw = nullptr;
+    HRESULT result = args->get_Uri(&raw);
+    std::wstring address = adopt(raw);
+    if (FAILED(result)) return result;
+    if (inside(address)) return S_OK;
+    args->put_Cancel(TRUE);
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    if (user) openExternal(address);
+    return S_OK;
+}
+
+HRESULT onNewWindowRequested(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) {
+    // First of all, so that the runtime opens no window whatever happens next.
+    args->put_Handled(TRUE);
+    LPWSTR raw = nullptr;
+    HRESULT result = args->get_Uri(&raw);
+    std::wstring address = adopt(raw);
+    if (FAILED(result)) return result;
+    if (inside(address)) return sender != nullptr ? sender->Navigate(address.c_str()) : E_POINTER;
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    if (user) openExternal(address);
+    return S_OK;
+}
+
+HRESULT onControllerCreated(HRESULT result, ICoreWebView2Controller* created) {
+    if (mainWindow == nullptr) return S_OK;  // the window is gone: nothing to host
+    if (FAILED(result)) {
+        reportFailure(result);
+        return S_OK;
+    }
+    controller = created;
+    webView.Reset();
+    if (controller) {
+        HRESULT got = controller->get_CoreWebView2(webView.ReleaseAndGetAddressOf());
+        if (FAILED(got)) {
+            reportFailure(got);
+            return S_OK;
+        }
+    }
+    if (!controller || !webView) {
+        reportFailure(E_FAIL);
+        return S_OK;
+    }
+
+    EventRegistrationToken token{};
+    HRESULT added;
+    {
+        auto handler = callback<ICoreWebView2NavigationStartingEventHandler,
+                                IID_ICoreWebView2NavigationStartingEventHandler>(onNavigationStarting);
+        added = webView->add_NavigationStarting(handler.Get(), &token);
+    }
+    if (FAILED(added)) {
+        resizeWebView();
+        reportFailure(added);
+        return S_OK;
+    }
+    {
+        auto handler = callback<ICoreWebView2NewWindowRequestedEventHandler,
+                                IID_ICoreWebView2NewWindowRequestedEventHandler>(onNewWindowRequested);
+        added = webView->add_NewWindowRequested(handler.Get(), &token);
+    }
+    resizeWebView();
+    if (FAILED(added)) {
+        reportFailure(added);
+        return S_OK;
+    }
+    HRESULT navigated = webView->Navigate(startUrl.c_str());
+    if (FAILED(navigated)) {
+        reportFailure(navigated);
+        return S_OK;
+    }
+    controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    return S_OK;
+}
+
+HRESULT onEnvironmentCreated(HRESULT result, ICoreWebView2Environment* environment) {
+    if (mainWindow == nullptr) return S_OK;
+    if (FAILED(result) || environment == nullptr) {
+        reportFailure(FAILED(result) ? result : E_FAIL);
+        return S_OK;
+    }
+    HRESULT started;
+    {
+        auto handler = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(onControllerCreated);
+        started = environment->CreateCoreWebView2Controller(mainWindow, handler.Get());
+    }
+    if (FAILED(started)) reportFailure(started);
+    return S_OK;
+}
+
+}  // namespace
+
+void startWebView(const wchar_t* dataFolder) {
+    if (createEnvironment == nullptr) {  // the runtime check has not passed
+        reportFailure(E_FAIL);
+        return;
+    }
+    HRESULT started;
+    {
+        auto handler = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(onEnvironmentCreated);
+        started = createEnvironment(nullptr, dataFolder, nullptr, handler.Get());
+    }
+    if (FAILED(started)) reportFailure(started);
+}
+
+}  // namespace reader::native

@@ -1,0 +1,54 @@
+// The Win32 window code's shared pieces: the process-wide state, the failure box and the dialog texts, and the
+// two seams through which it reaches the user (message boxes) and the system's default handler (ShellExecuteW).
+// Everything here is used on the program's first thread only and is not locked.
+#pragma once
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <string>
+
+#include "reader/native/win32/webview2.h"
+
+// The native boundary (declared for the shared window mode in reader/windowed.h as a table of these).
+extern "C" {
+int docsRuntimeReady(const char16_t* loaderPath);
+const char* docsSystemLanguage();
+void docsWindow(const char16_t* startUrl, const char16_t* dataFolder);
+void docsError(const char16_t* text);
+}
+
+namespace reader::native {
+
+// Process-wide state.
+extern CreateCoreWebView2EnvironmentWithOptionsFn createEnvironment;
+extern HWND mainWindow;
+extern std::wstring startUrl;
+extern Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
+extern Microsoft::WRL::ComPtr<ICoreWebView2> webView;
+extern bool wasMaximized;
+
+// The seams: MessageBoxW and ShellExecuteW in the shipped program; the tests link recording stand-ins.
+int showMessageBox(HWND owner, const wchar_t* text, const wchar_t* title, UINT flags);
+INT_PTR shellExecute(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
+                     const wchar_t* folder, int show);
+
+// The texts of every dialog and of the window's title, each chosen anew by the user's interface language.
+enum class dialogText { title, loaderMissing, runtimeQuestion, openLinkPrefix, failurePrefix };
+const wchar_t* text(dialogText which);
+
+// An error box with the title by language, flags 0x10, owner mainWindow.
+void showError(const std::wstring& message);
+
+// The failure box for a result code ("0x%08lX" after the prefix); then the window, if any, is destroyed.
+void reportFailure(HRESULT code);
+
+// The result code for the thread's last system error.
+HRESULT lastErrorCode();
+
+// Starts creating the web view for mainWindow with its data in the folder.
+void startWebView(const wchar_t* dataFolder);
+// Fits the web view to the client area of mainWindow, when both exist.
+void resizeWebView();
+
+}  // namespace reader::native

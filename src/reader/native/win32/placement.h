@@ -1,0 +1,49 @@
+// The reader window's remembered placement: the 88-byte registry record and the arithmetic that puts a window
+// back on its monitor. Free of Win32 types, so that the arithmetic is tested on every platform.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace reader::native {
+
+inline constexpr std::size_t kPlacementSize = 88;
+using PlacementBytes = std::array<std::uint8_t, kPlacementSize>;
+
+// The record: the monitor's device name (32 UTF-16 units, NUL-terminated), the normal rectangle relative to
+// the monitor's full rectangle, in pixels at dpi, and whether the window is shown maximised.
+struct placementRecord {
+    std::array<char16_t, 32> device{};
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t dpi = 0;
+    std::int32_t maximized = 0;
+};
+
+// The record in a stored value, or none when the value is not one we accept: not exactly 88 bytes, an empty
+// or unterminated device name, a dpi outside 48..960, a width or height outside 1..131072.
+std::optional<placementRecord> readPlacement(const std::uint8_t* bytes, std::size_t length);
+
+// The stored form: 32-bit little-endian integers after the device name.
+PlacementBytes writePlacement(const placementRecord& record);
+
+// The system's MulDiv: a·b/c on 64 bits, rounded half away from zero; -1 when c is 0 or the result does not fit.
+std::int32_t mulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
+
+// Where the window goes inside the chosen monitor's work area (width by height), as offsets from its top-left
+// corner and a size. saved is the valid record or none; found tells that its monitor was found by name; dpi is
+// the new window's.
+struct windowBox {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t cx = 0;
+    std::int32_t cy = 0;
+};
+windowBox placeWindow(const std::optional<placementRecord>& saved, bool found, std::int32_t dpi,
+                      std::int32_t workWidth, std::int32_t workHeight);
+
+}  // namespace reader::native

@@ -1,0 +1,335 @@
+"""The Windows program in window mode under Wine, with the WebView2 loader double beside it: the shipped
+reader.exe serving its site into the window (a screenshot of it is kept), the listener's fall-back port, IPv6,
+a missing loader, a failing step, and -open=false. reader_seamed.exe is the same program with the test seams
+for message boxes and the default handler."""
+
+import os
+import http.client
+import json
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import winehost
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import https_server  # noqa: E402
+
+READER = os.environ.get("READER", "")
+SEAMED = os.environ.get("READER_SEAMED", "")
+DOUBLE = os.environ.get("WV2_DOUBLE", "")
+WORK = os.environ.get("WINDOWS_TEST_WORK") or None
+ARTIFACTS = os.environ.get("WINDOW_ARTIFACTS", "")
+LOCAL_UPDATES = os.environ.get("READER_LOCAL_UPDATES", "")
+PUBLISH = os.environ.get("PUBLISH", "")
+UPDATE_PORT = int(os.environ.get("UPDATE_PORT", "0"))
+BUILT_IN = "20261118225453"
+NEWER = "20270101000000"
+
+
+def setUpModule():
+    if not (READER and SEAMED and DOUBLE):
+        raise unittest.SkipTest("READER, READER_SEAMED and WV2_DOUBLE name the programs")
+    if WORK:
+        os.makedirs(WORK, exist_ok=True)
+    winehost.start()
+
+
+def tearDownModule():
+    winehost.stop()
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def listening(port, host="127.0.0.1", family=socket.AF_INET):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(1)
+        return s.connect_ex((host, port)) == 0
+
+
+def data_folder():
+    return os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "WebView2")
+
+
+def ipv6_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class WindowMode(unittest.TestCase):
+    def test_the_window_shows_the_served_site_keeps_the_view_local_and_remembers_its_place(self):
+        winehost.delete_placement()
+        shutil.rmtree(data_folder(), ignore_errors=True)
+        port = free_port()
+        start = f"http://127.0.0.1:{port}/"
+        script = f"newwin:1:{start}docs/handbook/;nav:0:https://tracker.example/;pause;close"
+        # Wine's own desktop window gives the reader window its frame and title in the screenshot.
+        process, folder = winehost.spawn(READER, [f"-port={port}"], loader=DOUBLE, script=script,
+                                         work_root=WORK, launcher=("explorer", "/desktop=corvane,1920x1200"))
+        try:
+            self.assertTrue(winehost.wait_for(folder, "wv2 pause"), winehost.read_journal(folder))
+            time.sleep(0.5)
+            self.assertTrue(listening(port))
+            if ARTIFACTS and shutil.which("import"):
+                os.makedirs(ARTIFACTS, exist_ok=True)
+                subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "reader-window.png")],
+                               env=winehost.start(), timeout=60, check=True)
+            open(os.path.join(folder, "resume"), "w").close()
+            self.assertTrue(winehost.wait_for(folder, "wv2 Controller.Close"), winehost.read_journal(folder))
+            _, stderr = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        journal = winehost.read_journal(folder)
+        local = winehost.windows_path(data_folder()).replace("Z:", "")
+        created = [line for line in journal if line.startswith("wv2 CreateCoreWebView2EnvironmentWithOptions")]
+        self.assertEqual(len(created), 1)
+        self.assertTrue(created[0].endswith(r"\AppData\Local\Corvane\OfflineDocs\WebView2 options=null -> 0x00000000"),
+                        (created[0], local))
+        self.assertTrue(os.path.isdir(data_folder()))
+        self.assertIn(f"wv2 WebView.Navigate {start} -> 0x00000000", journal)
+        self.assertTrue(any(line.startswith(f"wv2 loaded {start}: HTTP/1.1 200 OK") for line in journal), journal)
+        self.assertTrue(any(line.startswith(f"wv2 loaded {start}docs/handbook/: HTTP/1.1 200 OK") for line in journal))
+        self.assertIn("wv2 event NavigationStarting returned 0x00000000 cancelled", journal)
+        self.assertNotIn("wv2 loaded https://tracker.example/", "\n".join(journal))
+        self.assertIn(b" GET /docs/handbook/ 200 ", stderr)
+        # Closed: the server is gone with the window, and the placement was saved.
+        self.assertFalse(listening(port))
+        self.assertIsNotNone(winehost.placement())
+
+    def test_the_shipped_program_hands_user_clicks_to_the_systems_default_handler(self):
+        # Wine's default handler (winebrowser) starts the first program of its lists: here one that writes
+        # down what it was given.
+        opened = os.path.abspath(os.path.join(WORK or ".", "opened.txt"))
+        recorder = os.path.abspath(os.path.join(WORK or ".", "record-open.sh"))
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> "{opened}"\n')
+        os.chmod(recorder, 0o755)
+        if os.path.exists(opened):
+            os.remove(opened)
+        key = r"HKCU\Software\Wine\WineBrowser"
+        for value in ("Browsers", "Mailers"):
+            winehost.reg("add", key, "/v", value, "/t", "REG_SZ", "/d", recorder, "/f")
+        try:
+            script = ("nav:1:https://example.com/a?b=1;newwin:1:mailto:docs@example.com;nav:0:https://script.example/;"
+                      "newwin:0:https://popup.example/;nav:1:ftp://example.com/;close")
+            r = winehost.run(READER, [f"-port={free_port()}"], loader=DOUBLE, script=script, work_root=WORK)
+            self.assertEqual(r.status, 0)
+            def handed():
+                if not os.path.exists(opened):
+                    return []
+                with open(opened) as f:
+                    return f.read().splitlines()
+
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and len(handed()) < 2:
+                time.sleep(0.2)
+            time.sleep(1)  # nothing more arrives
+            self.assertEqual(handed(), ["https://example.com/a?b=1", "mailto:docs@example.com"])
+        finally:
+            winehost.reg("delete", key, "/f")
+
+    def test_a_place_saved_at_one_dpi_comes_back_scaled_to_another(self):
+        # The program is per-monitor aware (its manifest); Wine's monitor takes the desktop's LogPixels.
+        desktop = r"HKCU\Control Panel\Desktop"
+
+        def at_dpi(dpi):
+            winehost.reg("add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
+            r = winehost.run(SEAMED, [f"-port={free_port()}"], loader=DOUBLE, script="close", work_root=WORK)
+            return next(line for line in r.journal if line.startswith("wv2 reader window at"))
+
+        winehost.delete_placement()
+        try:
+            # Fresh at 144 dpi: 1680 by 1100 scaled, then held to nine tenths of the 1920 by 1200 work area.
+            self.assertIn("at 96,60 size 1728x1080 normal", at_dpi(144))
+            self.assertEqual(winehost.placement()[80], 144)
+            self.assertIn("at 64,40 size 1152x720 normal", at_dpi(96))
+        finally:
+            winehost.reg("delete", desktop, "/v", "LogPixels", "/f")
+            winehost.delete_placement()
+
+    def test_a_taken_port_moves_to_one_the_system_picks(self):
+        cases = [(socket.AF_INET, "127.0.0.1", "127.0.0.1")]
+        if ipv6_available():
+            cases.append((socket.AF_INET6, "::1", "[::1]"))
+        for family, host, written in cases:
+            with self.subTest(host=host), socket.socket(family, socket.SOCK_STREAM) as taken:
+                taken.bind((host, 0))
+                taken.listen()
+                port = taken.getsockname()[1]
+                r = winehost.run(READER, [f"-host={host}", f"-port={port}"], loader=DOUBLE, script="close",
+                                 work_root=WORK)
+                self.assertEqual(r.status, 0)
+                navigated = [line for line in r.journal if line.startswith("wv2 WebView.Navigate")]
+                self.assertEqual(len(navigated), 1, r.journal)
+                url = navigated[0].split()[2]
+                self.assertTrue(url.startswith(f"http://{written}:") and url.endswith("/"), url)
+                self.assertNotEqual(url, f"http://{written}:{port}/")
+                self.assertTrue(any(line.startswith(f"wv2 loaded {url}: HTTP/1.1 200 OK") for line in r.journal))
+
+    def test_ipv6_start_url_has_the_host_in_brackets(self):
+        if not ipv6_available():
+            self.skipTest("no IPv6 loopback")
+        port = free_port(socket.AF_INET6, "::1")
+        r = winehost.run(READER, ["-host=::1", f"-port={port}"], loader=DOUBLE, script="close", work_root=WORK)
+        self.assertIn(f"wv2 WebView.Navigate http://[::1]:{port}/ -> 0x00000000", r.journal)
+        self.assertTrue(any(line.startswith(f"wv2 loaded http://[::1]:{port}/: HTTP/1.1 200 OK") for line in r.journal))
+
+    def test_a_missing_loader_shows_its_box_and_nothing_is_created_or_listened_on(self):
+        shutil.rmtree(data_folder(), ignore_errors=True)
+        port = free_port()
+        r = winehost.run(SEAMED, [f"-port={port}"], work_root=WORK)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.boxes(), ["box owner=none flags=0x00000010 title=Corvane Offline Docs text=Extract the "
+                                     "entire archive, keeping WebView2Loader.dll beside the reader."])
+        self.assertFalse(os.path.exists(data_folder()))
+
+        # The shipped program shows the real box and waits for the user: nothing listens meanwhile.
+        process, folder = winehost.spawn(READER, [f"-port={port}"], work_root=WORK)
+        try:
+            shown = False
+            if shutil.which("xdotool"):
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not shown:
+                    found = subprocess.run(["xdotool", "search", "--name", "Corvane Offline Docs"],
+                                           env=winehost.start(), capture_output=True, text=True)
+                    shown = found.returncode == 0 and found.stdout.strip() != ""
+                    time.sleep(0.2)
+                self.assertTrue(shown, "no message box appeared")
+            else:
+                time.sleep(3)
+            self.assertIsNone(process.poll(), "the program did not wait for the box")
+            self.assertFalse(listening(port))
+            self.assertFalse(os.path.exists(data_folder()))
+        finally:
+            process.kill()
+            process.communicate()
+
+    def test_a_failing_step_shows_its_code_and_ends_the_program(self):
+        port = free_port()
+        r = winehost.run(SEAMED, [f"-port={port}"], loader=DOUBLE, script="fail.navigate=80070490", work_root=WORK)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.boxes(), ["box owner=reader flags=0x00000010 title=Corvane Offline Docs "
+                                     "text=Could not open the reader. 0x80070490"])
+        self.assertFalse(listening(port))
+
+    def test_open_false_serves_headless_with_the_update_layer_and_without_a_window(self):
+        port = free_port()
+        process, folder = winehost.spawn(READER, ["-open=false", f"-port={port}"], loader=DOUBLE, work_root=WORK)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not listening(port):
+                time.sleep(0.2)
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/docs/handbook/", timeout=10) as answer:
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.headers["ETag"], '"docs-20261118225453"')  # the update layer's
+                self.assertIn("手册".encode(), answer.read())
+            # The update routes answer (here: refused without the private header) ...
+            refused = urllib.request.Request(f"http://127.0.0.1:{port}/__crv_docs_update/check", data=b"{}",
+                                             method="POST")
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                urllib.request.urlopen(refused, timeout=10)
+            self.assertEqual(caught.exception.code, 403)
+            # ... while the language route exists only in window mode: its path is an unknown page here.
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/__crv_docs_locale", timeout=10) as answer:
+                self.assertEqual(answer.status, 200)
+                self.assertIn(b"<html", answer.read().lower())
+            self.assertEqual(winehost.read_journal(folder), [])  # the loader was never touched
+            time.sleep(1)  # the ready lines come 0.3 s after the start
+        finally:
+            process.kill()
+            _, stderr = process.communicate()
+        self.assertIn(f"离线文档已就绪: http://127.0.0.1:{port}".encode(), stderr)
+
+
+class WindowBuildUpdates(unittest.TestCase):
+    """-open=false: the window build headless, with its update layer against a distribution server on this
+    machine (reader_local_updates is the program built with https://localhost:UPDATE_PORT/v1/)."""
+
+    def setUp(self):
+        if not (LOCAL_UPDATES and PUBLISH and UPDATE_PORT):
+            self.skipTest("READER_LOCAL_UPDATES, PUBLISH and UPDATE_PORT name the programs and the port")
+        if listening(UPDATE_PORT):
+            self.skipTest(f"port {UPDATE_PORT} of the distribution server is taken")
+        self.store = os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "content-v1")
+        shutil.rmtree(self.store, ignore_errors=True)
+        self.work = os.path.abspath(os.path.join(WORK or ".", "updates"))
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(os.path.join(self.work, "remote", "v1"))
+
+    def tearDown(self):
+        # The stored package would be the active site of every later start.
+        shutil.rmtree(self.store, ignore_errors=True)
+
+    def publish(self):
+        site = os.path.join(self.work, "site")
+        for name, text in {"index.html": "<p>home new</p>", "docs/handbook/index.html": "<p>handbook new</p>",
+                           "search-index.json": "[]", "updates/index.html": "<p>updates</p>"}.items():
+            os.makedirs(os.path.dirname(os.path.join(site, name)), exist_ok=True)
+            with open(os.path.join(site, name), "w") as f:
+                f.write(text)
+        out = os.path.join(self.work, "remote", "v1")
+        r = winehost.run(PUBLISH, ["-site", winehost.windows_path(site), "-version", NEWER, "-out",
+                                   winehost.windows_path(out)], work_root=WORK)
+        self.assertEqual(r.status, 0, r.stderr)
+        with open(os.path.join(out, "latest.json")) as f:
+            return json.load(f)
+
+    def post(self, port, route, accept=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        headers = {"Origin": f"http://127.0.0.1:{port}", "X-Corvane-Docs": "update"}
+        if accept:
+            headers["Accept"] = accept
+        conn.request("POST", "/__crv_docs_update/" + route, headers=headers)
+        answer = conn.getresponse()
+        body = answer.read().decode()
+        conn.close()
+        return answer, body
+
+    def test_a_check_and_a_streamed_install_store_the_package_and_change_the_entity_tag(self):
+        manifest = self.publish()
+        server, _ = https_server.start(os.path.join(self.work, "remote"), self.work, port=UPDATE_PORT)
+        port = free_port()
+        process, _ = winehost.spawn(LOCAL_UPDATES, ["-open=false", f"-port={port}"], work_root=WORK)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not listening(port):
+                time.sleep(0.2)
+            answer, body = self.post(port, "check")
+            self.assertEqual(answer.status, 200, body)
+            self.assertEqual(json.loads(body), {"current": BUILT_IN, "latest": NEWER, "size": manifest["size"]})
+
+            answer, body = self.post(port, "install?version=" + NEWER, accept="application/x-ndjson")
+            self.assertEqual(answer.status, 200, body)
+            self.assertEqual(answer.getheader("Content-Type"), "application/x-ndjson")
+            lines = [json.loads(line) for line in body.splitlines()]
+            self.assertEqual(lines[0]["phase"], "downloading")
+            self.assertEqual(lines[-1], {"current": NEWER, "latest": NEWER, "phase": "done",
+                                         "size": manifest["size"]})
+            self.assertEqual(os.listdir(self.store), [NEWER + ".zip"])
+
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/docs/handbook/", timeout=10) as page:
+                self.assertEqual(page.headers["ETag"], f'"docs-{NEWER}"')
+                self.assertEqual(page.read(), b"<p>handbook new</p>")
+        finally:
+            process.kill()
+            process.communicate()
+            server.shutdown()
+            server.server_close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,670 @@
+// A stand-in for WebView2Loader.dll, for the tests only: the loader's two exports and the environment,
+// controller, web view and event-argument objects with the runtime's interface layout. It writes every call the
+// host makes to the journal, draws its state in a child window of the reader window, delivers completions and
+// events through the thread's message queue as the runtime does, fetches the pages it is sent to over HTTP,
+// and follows a script in CORVANE_WV2_SCRIPT, items separated by ';':
+//   version=TEXT            the browser version it reports (default 120.0.2210.91; empty allowed)
+//   fail.STEP=0xHHHHHHHH    that step fails with the code; STEP is version, createEnvironment,
+//                           environmentCompleted, createController, controllerCompleted, getCoreWebView2,
+//                           addNavigationStarting, addNewWindowRequested, navigate, getUri
+//   null.environment, null.controller, null.webView   a completion or getter gives a null object with S_OK
+//   late.environment, late.controller                 the reader window is closed before that completion
+//   and, in order, once the first page has loaded:
+//   nav:U:ADDRESS           a top-level navigation starts (U = 1 when the user started it)
+//   newwin:U:ADDRESS        the page asks for a new window
+//   show:N                  ShowWindow(reader, N)
+//   endsession:W            WM_ENDSESSION with wParam W
+//   dpichanged:L,T,R,B      WM_DPICHANGED suggesting that rectangle
+//   where                   writes the reader window's place, size, state and title to the journal
+//   pause                   waits until the file named by CORVANE_WV2_RESUME exists
+//   close / destroy         WM_CLOSE to the reader window / DestroyWindow
+// Without the define CORVANE_DOUBLE_ONE_EXPORT both exports are present; with it only the version export is.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "reader/native/win32/webview2.h"
+
+namespace {
+
+using journal::hex;
+using journal::utf8;
+
+// ---- the script
+
+struct script {
+    std::wstring version = L"120.0.2210.91";
+    std::map<std::wstring, HRESULT> failures;
+    std::map<std::wstring, bool> flags;
+    std::vector<std::wstring> actions;
+};
+
+script& told() {
+    static script s = [] {
+        script parsed;
+        std::wstring text = journal::env(L"CORVANE_WV2_SCRIPT");
+        std::size_t at = 0;
+        while (at <= text.size()) {
+            std::size_t end = text.find(L';', at);
+            if (end == std::wstring::npos) end = text.size();
+            std::wstring item = text.substr(at, end - at);
+            at = end + 1;
+            if (item.empty()) continue;
+            if (item.rfind(L"version=", 0) == 0) {
+                parsed.version = item.substr(8);
+            } else if (item.rfind(L"fail.", 0) == 0 && item.find(L'=') != std::wstring::npos) {
+                std::size_t eq = item.find(L'=');
+                parsed.failures[item.substr(5, eq - 5)] =
+                    static_cast<HRESULT>(std::wcstoul(item.c_str() + eq + 1, nullptr, 16));
+            } else if (item.rfind(L"null.", 0) == 0 || item.rfind(L"late.", 0) == 0) {
+                parsed.flags[item] = true;
+            } else {
+                parsed.actions.push_back(item);
+            }
+        }
+        return parsed;
+    }();
+    return s;
+}
+
+// The code a step is code to fail with, or S_OK.
+HRESULT failure(const wchar_t* step) {
+    auto found = told().failures.find(step);
+    return found == told().failures.end() ? S_OK : found->second;
+}
+bool flag(const wchar_t* name) { return told().flags.count(name) != 0; }
+
+// ---- the display: a child window of the reader window showing what the double has seen
+
+std::wstring lastPage = L"(none yet)";
+std::wstring lastLoad;
+std::deque<std::wstring> recent;
+HWND display = nullptr;
+
+std::wstring wideOf(const std::string& text) {
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(size > 0 ? size - 1 : 0, L'\0');
+    if (size > 1) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    return out;
+}
+
+void record(const std::string& line) {
+    journal::write("wv2 " + line);
+    recent.push_back(wideOf(line));
+    while (recent.size() > 22) recent.pop_front();
+    if (display != nullptr) InvalidateRect(display, nullptr, TRUE);
+}
+
+LRESULT CALLBACK displayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PAINT) {
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(window, &paint);
+        RECT area;
+        GetClientRect(window, &area);
+        HBRUSH background = CreateSolidBrush(RGB(246, 248, 250));
+        FillRect(dc, &area, background);
+        DeleteObject(background);
+        SetBkMode(dc, TRANSPARENT);
+        std::wstring text = L"WebView2 test double (not the runtime)\n\nPage: " + lastPage + L"\nLoad: " + lastLoad +
+                            L"\n\nCalls and events, latest last:\n";
+        for (const std::wstring& line : recent) text += L"  " + line + L"\n";
+        InflateRect(&area, -16, -12);
+        DrawTextW(dc, text.c_str(), -1, &area, DT_LEFT | DT_TOP | DT_NOPREFIX | DT_WORDBREAK);
+        EndPaint(window, &paint);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// ---- delivery through the thread's message queue, in order
+
+constexpr UINT kRunTask = WM_APP + 1;
+void runActions(std::size_t from);
+std::size_t pausedAt = 0;
+HWND postbox = nullptr;
+std::deque<std::function<void()>> tasks;
+
+LRESULT CALLBACK postboxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kRunTask && !tasks.empty()) {
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        task();
+        return 0;
+    }
+    if (message == WM_TIMER) {
+        if (GetFileAttributesW(journal::env(L"CORVANE_WV2_RESUME").c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+        KillTimer(window, wParam);
+        record("resume");
+        runActions(pausedAt + 1);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+[[maybe_unused]] void ensureWindows() {
+    if (postbox != nullptr) return;
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    WNDCLASSW postClass{};
+    postClass.lpfnWndProc = postboxProc;
+    postClass.hInstance = module;
+    postClass.lpszClassName = L"CorvaneWebView2DoublePostbox";
+    RegisterClassW(&postClass);
+    WNDCLASSW displayClass{};
+    displayClass.lpfnWndProc = displayProc;
+    displayClass.hInstance = module;
+    displayClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    displayClass.lpszClassName = L"CorvaneWebView2DoubleView";
+    RegisterClassW(&displayClass);
+    postbox = CreateWindowExW(0, postClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+}
+
+void later(std::function<void()> task) {
+    tasks.push_back(std::move(task));
+    PostMessageW(postbox, kRunTask, 0, 0);
+}
+
+// The reader window of this process (other processes' reader windows may be open at the same time).
+HWND readerWindow() {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM param) -> BOOL {
+            wchar_t name[64];
+            if (GetClassNameW(window, name, 64) && std::wcscmp(name, L"CorvaneOfflineDocsWindow") == 0) {
+                *reinterpret_cast<HWND*>(param) = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// ---- strings handed to the host
+
+LPWSTR handOut(const std::wstring& text) {
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    return copy;
+}
+
+// How many references the host still holds on a handler, besides ours.
+ULONG hostReferences(IUnknown* handler) {
+    ULONG count = handler->AddRef();
+    handler->Release();
+    return count - 2;
+}
+
+// The handler object's QueryInterface for IUnknown, its own identifier, another one and a null out-pointer.
+std::string probeQueryInterface(IUnknown* handler, const IID& own) {
+    void* object = nullptr;
+    HRESULT unknown = handler->QueryInterface(IID_IUnknown, &object);
+    if (object) static_cast<IUnknown*>(object)->Release();
+    object = nullptr;
+    HRESULT self = handler->QueryInterface(own, &object);
+    if (object) static_cast<IUnknown*>(object)->Release();
+    object = reinterpret_cast<void*>(1);
+    HRESULT other = handler->QueryInterface(IID_ICoreWebView2Controller, &object);
+    bool cleared = object == nullptr;
+    HRESULT null = handler->QueryInterface(IID_IUnknown, nullptr);
+    return "qi unknown=" + hex(unknown) + " own=" + hex(self) + " other=" + hex(other) +
+           (cleared ? " cleared" : " not-cleared") + " null=" + hex(null);
+}
+
+// ---- HTTP: what the page at an address answers
+
+std::string fetch(const std::wstring& address) {
+    std::string url = utf8(address.c_str());
+    if (url.rfind("http://", 0) != 0) return "not fetched (not http)";
+    std::string rest = url.substr(7);
+    std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+    std::string host = authority, port = "80";
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+
+    static bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return "no sockets";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return "no address";
+    SOCKET s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    DWORD timeout = 5000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    int connected = connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen));
+    freeaddrinfo(found);
+    if (connected != 0) {
+        closesocket(s);
+        return "connection failed";
+    }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    std::string answer;
+    char buffer[16384];
+    for (int got; (got = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    closesocket(s);
+    std::string status = answer.substr(0, answer.find("\r\n"));
+    std::size_t bodyAt = answer.find("\r\n\r\n");
+    std::size_t bodySize = bodyAt == std::string::npos ? 0 : answer.size() - bodyAt - 4;
+    std::string title;
+    std::size_t open = answer.find("<title>");
+    std::size_t close = answer.find("</title>");
+    if (open != std::string::npos && close != std::string::npos && close > open)
+        title = answer.substr(open + 7, close - open - 7);
+    return status + ", " + std::to_string(bodySize) + " bytes, title \"" + title + "\"";
+}
+
+// ---- event arguments
+
+template <class Interface>
+class refCounted : public Interface {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --count_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, ownIid())) return E_NOINTERFACE;
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    virtual ~refCounted() = default;
+
+protected:
+    virtual const IID& ownIid() const = 0;
+
+private:
+    ULONG count_ = 1;
+};
+
+class navigationArgs final : public refCounted<ICoreWebView2NavigationStartingEventArgs> {
+public:
+    navigationArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        HRESULT code = failure(L"getUri");
+        *uri = SUCCEEDED(code) ? handOut(uri_) : nullptr;
+        record("NavigationStartingEventArgs.get_Uri -> " + hex(code));
+        return code;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        *user = user_ ? TRUE : FALSE;
+        record("NavigationStartingEventArgs.get_IsUserInitiated -> " + std::to_string(*user));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        cancel_ = cancel != FALSE;
+        record("NavigationStartingEventArgs.put_Cancel " + std::to_string(cancel));
+        return S_OK;
+    }
+    bool cancelled() const { return cancel_; }
+
+protected:
+    const IID& ownIid() const override { return IID_ICoreWebView2NavigationStartingEventArgs; }
+
+private:
+    std::wstring uri_;
+    bool user_;
+    bool cancel_ = false;
+};
+
+class newWindowArgs final : public refCounted<ICoreWebView2NewWindowRequestedEventArgs> {
+public:
+    newWindowArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        HRESULT code = failure(L"getUri");
+        *uri = SUCCEEDED(code) ? handOut(uri_) : nullptr;
+        record("NewWindowRequestedEventArgs.get_Uri -> " + hex(code));
+        return code;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        handled_ = handled != FALSE;
+        record("NewWindowRequestedEventArgs.put_Handled " + std::to_string(handled));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        *user = user_ ? TRUE : FALSE;
+        record("NewWindowRequestedEventArgs.get_IsUserInitiated -> " + std::to_string(*user));
+        return S_OK;
+    }
+    bool handled() const { return handled_; }
+
+protected:
+    const IID& ownIid() const override { return IID_ICoreWebView2NewWindowRequestedEventArgs; }
+
+private:
+    std::wstring uri_;
+    bool user_;
+    bool handled_ = false;
+};
+
+// ---- the web view
+
+void runActions(std::size_t from);
+
+class webView final : public refCounted<ICoreWebView2> {
+public:
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        HRESULT code = failure(L"navigate");
+        record("WebView.Navigate " + utf8(uri) + " -> " + hex(code));
+        if (FAILED(code)) return code;
+        std::wstring target = uri;
+        AddRef();
+        later([this, target] {
+            startNavigation(target, false);
+            Release();
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+        HRESULT code = failure(L"addNavigationStarting");
+        record("WebView.add_NavigationStarting -> " + hex(code));
+        if (FAILED(code)) return code;
+        handler->AddRef();
+        if (navigationHandler_) navigationHandler_->Release();
+        navigationHandler_ = handler;
+        token->value = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+        HRESULT code = failure(L"addNewWindowRequested");
+        record("WebView.add_NewWindowRequested -> " + hex(code));
+        if (FAILED(code)) return code;
+        handler->AddRef();
+        if (newWindowHandler_) newWindowHandler_->Release();
+        newWindowHandler_ = handler;
+        token->value = 2;
+        return S_OK;
+    }
+
+    // A top-level navigation: the host's handler may cancel it; otherwise the page loads.
+    void startNavigation(const std::wstring& uri, bool user) {
+        bool cancelled = false;
+        if (navigationHandler_ != nullptr) {
+            if (!probed_) {
+                record(probeQueryInterface(navigationHandler_, IID_ICoreWebView2NavigationStartingEventHandler));
+                probed_ = true;
+            }
+            record("event NavigationStarting " + utf8(uri.c_str()) + " user=" + std::to_string(user) +
+                   " host-refs=" + std::to_string(hostReferences(navigationHandler_)));
+            auto* args = new navigationArgs(uri, user);
+            HRESULT result = navigationHandler_->Invoke(this, args);
+            cancelled = args->cancelled();
+            args->Release();
+            record("event NavigationStarting returned " + hex(result) + (cancelled ? " cancelled" : " proceeds"));
+        }
+        if (cancelled) return;
+        lastPage = uri;
+        lastLoad = wideOf(fetch(uri));
+        record("loaded " + utf8(uri.c_str()) + ": " + utf8(lastLoad.c_str()));
+        if (!loadedOnce_) {
+            loadedOnce_ = true;
+            runActions(0);
+        }
+    }
+
+    void requestNewWindow(const std::wstring& uri, bool user) {
+        if (newWindowHandler_ == nullptr) {
+            record("event NewWindowRequested: no handler; the runtime opened a window");
+            return;
+        }
+        record("event NewWindowRequested " + utf8(uri.c_str()) + " user=" + std::to_string(user) +
+               " host-refs=" + std::to_string(hostReferences(newWindowHandler_)));
+        auto* args = new newWindowArgs(uri, user);
+        HRESULT result = newWindowHandler_->Invoke(this, args);
+        bool handled = args->handled();
+        args->Release();
+        record("event NewWindowRequested returned " + hex(result) +
+               (handled ? " handled" : " not handled: the runtime opened a window"));
+    }
+
+    ~webView() override {
+        if (navigationHandler_) navigationHandler_->Release();
+        if (newWindowHandler_) newWindowHandler_->Release();
+    }
+
+protected:
+    const IID& ownIid() const override { return IID_ICoreWebView2; }
+
+private:
+    ICoreWebView2NavigationStartingEventHandler* navigationHandler_ = nullptr;
+    ICoreWebView2NewWindowRequestedEventHandler* newWindowHandler_ = nullptr;
+    bool probed_ = false;
+    bool loadedOnce_ = false;
+};
+
+std::string placementOf(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    wchar_t title[128] = L"";
+    GetWindowTextW(window, title, 128);
+    return "reader window at " + std::to_string(r.left) + "," + std::to_string(r.top) + " size " +
+           std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top) +
+           (IsZoomed(window) ? " maximized" : IsIconic(window) ? " minimized" : " normal") +
+           (IsWindowVisible(window) ? " visible" : " hidden") + " title=" + utf8(title);
+}
+
+webView* theWebView = nullptr;  // the one view, while it lives; the script's events go to it
+
+void runActions(std::size_t from) {
+    const auto& actions = told().actions;
+    for (std::size_t i = from; i < actions.size(); ++i) {
+        const std::wstring& action = actions[i];
+        HWND reader = readerWindow();
+        if (action == L"pause") {
+            later([i] {
+                record("pause");
+                pausedAt = i;
+                SetTimer(postbox, 1, 100, nullptr);
+            });
+            return;
+        }
+        std::size_t colon = action.find(L':');
+        std::wstring verb = action.substr(0, colon);
+        std::wstring rest = colon == std::wstring::npos ? L"" : action.substr(colon + 1);
+        if ((verb == L"nav" || verb == L"newwin") && rest.size() >= 2 && theWebView != nullptr) {
+            bool user = rest[0] == L'1';
+            std::wstring uri = rest.substr(2);
+            theWebView->AddRef();
+            webView* view = theWebView;
+            later([view, verb, uri, user] {
+                if (verb == L"nav")
+                    view->startNavigation(uri, user);
+                else
+                    view->requestNewWindow(uri, user);
+                view->Release();
+            });
+        } else if (verb == L"show") {
+            int command = _wtoi(rest.c_str());
+            later([reader, command] {
+                record("show " + std::to_string(command));
+                ShowWindow(reader, command);
+            });
+        } else if (verb == L"endsession") {
+            WPARAM really = _wtoi(rest.c_str());
+            later([reader, really] {
+                record("endsession " + std::to_string(really));
+                SendMessageW(reader, WM_ENDSESSION, really, 0);
+            });
+        } else if (verb == L"where") {
+            later([reader] { record(placementOf(reader)); });
+        } else if (verb == L"dpichanged") {
+            RECT suggested{};
+            std::swscanf(rest.c_str(), L"%ld,%ld,%ld,%ld", &suggested.left, &suggested.top, &suggested.right,
+                         &suggested.bottom);
+            later([reader, suggested] {
+                record("dpichanged");
+                RECT copy = suggested;
+                SendMessageW(reader, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&copy));
+            });
+        } else if (verb == L"close") {
+            later([reader] {
+                record("close");
+                PostMessageW(reader, WM_CLOSE, 0, 0);
+            });
+        } else if (verb == L"destroy") {
+            later([reader] {
+                record("destroy");
+                DestroyWindow(reader);
+            });
+        }
+    }
+}
+
+// ---- the controller
+
+class controller final : public refCounted<ICoreWebView2Controller> {
+public:
+    explicit controller(HWND parent) {
+        display = CreateWindowExW(0, L"CorvaneWebView2DoubleView", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
+                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+        view_ = new webView();
+        theWebView = view_;
+    }
+    ~controller() override {
+        if (theWebView == view_) theWebView = nullptr;
+        view_->Release();
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        record("Controller.put_Bounds " + std::to_string(bounds.left) + "," + std::to_string(bounds.top) + "," +
+               std::to_string(bounds.right) + "," + std::to_string(bounds.bottom));
+        if (display != nullptr)
+            MoveWindow(display, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        record("Controller.MoveFocus " + std::to_string(static_cast<int>(reason)));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        record("Controller.NotifyParentWindowPositionChanged");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        record("Controller.Close");
+        if (display != nullptr) DestroyWindow(display);
+        display = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        HRESULT code = failure(L"getCoreWebView2");
+        record("Controller.get_CoreWebView2 -> " + hex(code));
+        *out = nullptr;
+        if (FAILED(code) || flag(L"null.webView")) return code;
+        view_->AddRef();
+        *out = view_;
+        return S_OK;
+    }
+
+protected:
+    const IID& ownIid() const override { return IID_ICoreWebView2Controller; }
+
+private:
+    webView* view_;
+};
+
+// ---- the environment
+
+class environment final : public refCounted<ICoreWebView2Environment> {
+public:
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        HRESULT code = failure(L"createController");
+        record("Environment.CreateCoreWebView2Controller " + std::string(parent == readerWindow() ? "reader" : "other") +
+               " -> " + hex(code));
+        record(placementOf(parent));
+        if (FAILED(code)) return code;
+        handler->AddRef();
+        auto deliver = [parent, handler] {
+            record(probeQueryInterface(handler, IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler) +
+                   " host-refs=" + std::to_string(hostReferences(handler)));
+            controller* made = flag(L"null.controller") ? nullptr : new controller(parent);
+            HRESULT completed = failure(L"controllerCompleted");
+            HRESULT result = handler->Invoke(completed, made);
+            record("ControllerCompleted.Invoke " + hex(completed) + " -> " + hex(result));
+            if (made) made->Release();
+            handler->Release();
+        };
+        if (flag(L"late.controller")) {
+            later([parent, deliver] {
+                record("closing the reader window before the controller is ready");
+                PostMessageW(parent, WM_CLOSE, 0, 0);
+                later(deliver);
+            });
+        } else {
+            later(deliver);
+        }
+        return S_OK;
+    }
+
+protected:
+    const IID& ownIid() const override { return IID_ICoreWebView2Environment; }
+};
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT WINAPI GetAvailableCoreWebView2BrowserVersionString(PCWSTR browserFolder,
+                                                                                          LPWSTR* version) {
+    HRESULT code = failure(L"version");
+    *version = SUCCEEDED(code) ? handOut(told().version) : nullptr;
+    record("GetAvailableCoreWebView2BrowserVersionString folder=" + utf8(browserFolder) + " -> " + hex(code));
+    return code;
+}
+
+#ifndef CORVANE_DOUBLE_ONE_EXPORT
+extern "C" __declspec(dllexport) HRESULT WINAPI CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    HRESULT code = failure(L"createEnvironment");
+    record("CreateCoreWebView2EnvironmentWithOptions folder=" + utf8(browserFolder) + " data=" +
+           utf8(userDataFolder) + " options=" + (options ? "set" : "null") + " -> " + hex(code));
+    if (FAILED(code)) return code;
+    ensureWindows();
+    handler->AddRef();
+    auto deliver = [handler] {
+        record(probeQueryInterface(handler, IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler) +
+               " host-refs=" + std::to_string(hostReferences(handler)));
+        environment* made = flag(L"null.environment") ? nullptr : new environment();
+        HRESULT completed = failure(L"environmentCompleted");
+        HRESULT result = handler->Invoke(completed, made);
+        record("EnvironmentCompleted.Invoke " + hex(completed) + " -> " + hex(result));
+        if (made) made->Release();
+        handler->Release();
+    };
+    if (flag(L"late.environment")) {
+        later([deliver] {
+            record("closing the reader window before the environment is ready");
+            PostMessageW(readerWindow(), WM_CLOSE, 0, 0);
+            later(deliver);
+        });
+    } else {
+        later(deliver);
+    }
+    return S_OK;
+}
+#endif
