@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         });
         base::log::printf("composed server listening on %s", listener->addr());
         (void)server.Serve(std::move(*listener));
+        return true;
     };
     reader::installWindowRunner(hook);
     int status = reader::run("composed_server", readerArgs);
