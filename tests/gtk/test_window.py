@@ -213,24 +213,24 @@ def write_policy_site(root, beacon_port):
         ('a href="mailto:reader@outside.example"', "mail"),
         ('a href="https://outside.example/blank" target="_blank"', "new window, outside"),
         ('a href="ftp://outside.example/file"', "ftp"),
-        ('a href="HTTPS://outside.example/capitals"', "capitals"),
+        ('a href="about:blank"', "about:blank"),
         ('a href="/docs/script.html"', "script page"),
         ('button onclick="beacon(\'where \' + location.pathname)"', "where"),
     ]
     body = "".join("<%s>%s</%s>\n" % (tag, label, tag.split()[0]) for tag, label in targets)
     page = ("<!doctype html><meta charset=utf-8><title>policy</title>\n"
-            "<style>body{margin:0} a,button{display:block;box-sizing:border-box;height:60px;width:100%%;"
-            "margin:0;border:0;padding:0;font:20px sans-serif;text-align:left}</style>\n%s"
+            "<style>body{margin:0} a,button{display:block;box-sizing:border-box;height:60px;width:100%;"
+            "margin:0;border:0;padding:0;font:20px sans-serif;text-align:left}</style>\n" + body +
             "<script>function beacon(m){new Image().src='http://127.0.0.1:%d/b?'+encodeURIComponent(m)}\n"
-            "beacon('load ' + location.pathname)</script>%%s\n" % (body, beacon_port))
+            "beacon('load ' + location.pathname)</script>" % beacon_port + "EXTRA\n")
     script = ("<script>setTimeout(function(){window.open('https://outside.example/popup');"
               "location.href='https://outside.example/script'},300);"
               "setTimeout(function(){beacon('still ' + location.pathname)},2000)</script>")
     files = {
-        "index.html": page % "",
-        "docs/local.html": page % "",
-        "docs/blank.html": page % "",
-        "docs/script.html": page % script,
+        "index.html": page.replace("EXTRA", ""),
+        "docs/local.html": page.replace("EXTRA", ""),
+        "docs/blank.html": page.replace("EXTRA", ""),
+        "docs/script.html": page.replace("EXTRA", script),
         "docs/handbook/index.html": "<p>handbook</p>",
         "search-index.json": "[]",
         "updates/index.html": "<p>updates</p>",
@@ -304,7 +304,7 @@ class NavigationPolicyTest(WindowTest):
         self.assertTrue(handled(2))
         click(4)  # a new window to another site: the default handler
         self.assertTrue(handled(3))
-        click(5)  # ftp and a scheme in capitals: dropped
+        click(5)  # ftp and about:blank: cancelled and dropped
         click(6)
         self.assertEqual(where(), "/docs/blank.html")
         click(7)  # a page whose script goes to another site and asks for a window there: nothing happens
