@@ -81,6 +81,26 @@ class Display:
         self.run("import", "-window", "root", str(path))
         return path
 
+    def find_colour(self, window, rgb, below=0):
+        """The middle of the pixels of exactly that colour inside the window, below its first `below` rows, in
+        the window's coordinates; None when there are none. A page's button is found so, whatever the fonts."""
+        wx, wy, ww, wh = self.geometry(window)
+        shot = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=dict(os.environ, DISPLAY=self.name),
+                              capture_output=True, check=True, timeout=30).stdout
+        pattern = bytes(rgb)
+        xs, ys = [], []
+        at = shot.find(pattern)
+        while at >= 0:
+            if at % 3 == 0:
+                x, y = (at // 3) % SCREEN[0] - wx, (at // 3) // SCREEN[0] - wy
+                if 0 <= x < ww and below <= y < wh:
+                    xs.append(x)
+                    ys.append(y)
+            at = shot.find(pattern, at + 1)
+        if not xs:
+            return None
+        return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
     def close_window(self, window):
         """What a window manager does when the user closes the window: a WM_DELETE_WINDOW message."""
         x11 = ctypes.CDLL("libX11.so.6")
