@@ -88,8 +88,12 @@ class UpdateInTheWindowTest(unittest.TestCase):
         self.reader.wait_for_log("GET /en/updates/ 200")
         time.sleep(1.0)
         # The page's button, found by its colour below the navigation bar: check, then install.
-        self.press_button(w)
-        self.assertTrue(wait_until(lambda: self.requested("/v1/latest.json")))
+        # A check may be asked again: a click that came before the page's script was ready did nothing.
+        for _ in range(3):
+            self.press_button(w)
+            if wait_until(lambda: self.requested("/v1/latest.json"), 5):
+                break
+        self.assertTrue(self.requested("/v1/latest.json"), self.reader.log())
         time.sleep(1.0)
         self.display.screenshot("update-available.png")
         self.press_button(w)

@@ -69,7 +69,9 @@ class Display:
         return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
 
     def click(self, window, x, y):
+        """A click at the point; then the pointer leaves the window, so that nothing stays under it hovered."""
         self.run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1")
+        self.run("xdotool", "mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
 
     def keys(self, window, *keys):
         self.run("xdotool", "windowfocus", "--sync", str(window))
