@@ -133,6 +133,7 @@ class CarriedSiteTest(WindowTest):
         reader = self.start()
         w = self.window(reader)
         reader.wait_for_log("GET /en/docs/handbook/ 200")
+        reader.wait_for_log("GET /en/assets/js/main.")  # the menu's script, which stores the choice
         time.sleep(1.0)
         # Keyboard: brand, Handbook, FAQ, Search, then the language menu; open it and go down to Deutsch.
         self.display.keys(w, *["Tab"] * 5, "Return")
