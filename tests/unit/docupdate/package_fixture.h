@@ -2,13 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "../../support/temp_folder.h"
 #include "docupdate/zipwrite.h"
 #include "platform/platform.h"
 
@@ -18,8 +18,7 @@ namespace fixture {
 class tempDir {
 public:
     tempDir() {
-        std::string tmpl = "/tmp/corvane-store-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+        path_ = testsupport::freshFolder("corvane-store-test");
         EXPECT_FALSE(path_.empty());
     }
     ~tempDir() { platform::removeAll(path_); }

@@ -45,12 +45,7 @@ nativeState& state() {
 
 const char* title() { return dialogText("Corvane 离线文档", "Corvane Offline Docs"); }
 
-std::string narrow(const char16_t* text) {
-    gchar* utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text), -1, nullptr, nullptr, nullptr);
-    std::string out = utf8 ? utf8 : "";
-    g_free(utf8);
-    return out;
-}
+std::string narrow(const char16_t* text) { return reader::narrow(text ? std::u16string_view(text) : u""); }
 
 // An error box over the window (if any), waiting for the user. The text goes to standard error too: on
 // Linux the reader is often started from a terminal, and without a display that is the only place for it.
