@@ -16,6 +16,9 @@ inline constexpr std::string_view kLocalePath = "/__crv_docs_locale";
 inline constexpr std::string_view kEndpointName = "language";
 // The longest body a POST may carry.
 inline constexpr std::size_t kMaxTagBytes = 64;
+// The longest language file a GET reads (the route writes at most kMaxTagBytes; room for hand edits).
+// A longer file, or one that is not a regular file, is answered 500 "Could not read language".
+inline constexpr std::size_t kMaxLanguageFileBytes = 4096;
 
 // True when the text is a language tag as the route stores it: two to eight ASCII letters, then any number
 // of parts made of a hyphen and one to eight ASCII letters or digits.

@@ -1,4 +1,4 @@
-// The reader as the server's handler: site requests under the read lock with the version's entity tag,
+// The reader as the server's handler: site requests on the active site with the version's entity tag,
 // and the private update routes "check" and "install".
 #include <cstdint>
 #include <mutex>
@@ -61,9 +61,19 @@ void failUpdate(http::ResponseWriter& w, const base::Error& err, bool streamed) 
 
 void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!std::string_view(r.path).starts_with(privatePrefix)) {
-        std::shared_lock lock(mu);
-        w.Header().set("ETag", etag);
-        active->ServeHTTP(w, r);
+        // The lock is held only to take references: a response whose peer stops reading must not keep a
+        // scan, and the site requests queued behind it, waiting.
+        http::HandlerPtr handler;
+        zip::PackagePtr keepOpen;  // the package stays open until this response has ended
+        std::string tag;
+        {
+            std::shared_lock lock(mu);
+            handler = active;
+            keepOpen = archive;
+            tag = etag;
+        }
+        w.Header().set("ETag", tag);
+        handler->ServeHTTP(w, r);
         return;
     }
 

@@ -63,8 +63,17 @@ public:
     release rel;
 
     bool null() override {
-        // A body of null reads as the empty record; a null member leaves its field as it is.
-        if (atField()) pending_ = field::none;
+        // A body of null reads as the empty record. A null member is the field's zero value, so that
+        // with a repeated member the last one wins even when it is null.
+        if (!atField()) return true;
+        switch (std::exchange(pending_, field::none)) {
+            case field::format: rel.Format = 0; break;
+            case field::version: rel.Version.clear(); break;
+            case field::size: rel.Size = 0; break;
+            case field::unpacked: rel.Unpacked = 0; break;
+            case field::sha256: rel.SHA256.clear(); break;
+            case field::none: break;
+        }
         return true;
     }
     bool boolean(bool) override { return scalar(); }

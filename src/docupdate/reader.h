@@ -17,14 +17,12 @@
 #include "http/client.h"
 #include "http/http.h"
 #include "sitetree/sitetree.h"
+#include "zip/zip.h"
 
 namespace docupdate {
 
-class package;  // an open, validated content package: a read-only site tree (zip.h)
-using packagePtr = std::shared_ptr<package>;
-
 // Opens and validates the package at the path. On failure the file is closed before the error is returned.
-base::Result<packagePtr> openSite(const std::string& path);
+base::Result<zip::PackagePtr> openSite(const std::string& path);
 
 class reader : public http::Handler {
 public:
@@ -37,13 +35,18 @@ public:
     std::chrono::milliseconds checkDeadline{15'000};  // of the route "check"; shorter in tests
     release next;   // guarded by op
 
-    writerPreferringLock mu;  // guards version, etag, active and archive
-    std::string version;
-    std::string etag;  // the ETag value of the version's site responses
+    // Guards version, etag, active and archive. It is held only to copy them (a site request) or to swap
+    // them (a scan), never while a response is written: a site request keeps its own counted references
+    // to `active` and `archive`, so a replaced package stays open until the last response that started
+    // on it has ended, and is closed when its last reference goes.
+    writerPreferringLock mu;
+    std::string version;  // changes only in scans, which run under op: its holder reads it without mu
+    std::string etag;     // the ETag value of the version's site responses
     http::HandlerPtr active;
-    packagePtr archive;
+    zip::PackagePtr archive;
 
-    // Rescans the store and activates the newest valid package newer than `version`.
+    // Rescans the store and activates the newest valid package newer than `version`. Opening and
+    // validating a package and building its handler happen outside mu; only the swap takes it.
     void loadNewest();
 
     // GET base + name with the context; only a 200 answer is returned (else "%s: HTTP %d").
@@ -55,6 +58,10 @@ public:
     base::Status install(const base::Context& ctx, const progressReporter& report, const release& rel) const;
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    // Makes the open, validated package of version v the active site.
+    void activate(std::string v, zip::PackagePtr pkg);
 };
 
 // Reads a body of latest.json into a release, without judging its values; nothing when the body is not a

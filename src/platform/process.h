@@ -13,9 +13,6 @@ namespace platform {
 // The full path of the running executable.
 base::Result<std::string> executablePath();
 
-// The folder part of a path: everything before its last separator; empty when there is none.
-std::string parentFolder(const std::string& path);
-
 // A started program. Its standard output is a pipe that this side reads; its standard error is shared
 // with this process unless it is discarded. The destructor stops the program (as terminate()) and waits
 // for it.

@@ -19,14 +19,14 @@ base::Result<std::string> loaderPath(const NativeWindow& native) {
     if (native.loaderName.empty()) return std::string();
     auto exe = platform::executablePath();
     if (!exe) return std::unexpected(exe.error());
-    return platform::joinPath({platform::parentFolder(*exe), native.loaderName});
+    return platform::JoinPath({platform::ParentFolder(*exe), native.loaderName});
 }
 
 base::Result<std::string> dataFolder(const NativeWindow& native, const WindowedFolders& folders) {
-    auto cache = folders.cacheFolder.empty() ? platform::userCacheDir() : base::Result<std::string>(folders.cacheFolder);
+    auto cache = folders.cacheFolder.empty() ? platform::UserCacheDir() : base::Result<std::string>(folders.cacheFolder);
     if (!cache) return std::unexpected(cache.error());
-    std::string folder = platform::joinPath({*cache, "Corvane", "OfflineDocs", native.dataFolderName});
-    if (auto made = platform::makeDirs(folder, 0700); !made) return std::unexpected(made.error());
+    std::string folder = platform::JoinPath({*cache, "Corvane", "OfflineDocs", native.dataFolderName});
+    if (auto made = platform::MakeDirs(folder); !made) return std::unexpected(made.error());
     return folder;
 }
 

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
             interruptSignal.notify_all();
         });
     }
-    if (cache.empty()) cache = platform::parentFolder(store);
+    if (cache.empty()) cache = platform::ParentFolder(store);
     if (cache.empty()) cache = ".";
 
     const reader::NativeWindow window{

@@ -22,12 +22,6 @@ base::Result<std::string> executablePath() {
     return buf;
 }
 
-std::string parentFolder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 struct Process::Impl {
     pid_t pid = -1;
     int out = -1;  // read end of the child's standard output

@@ -1,12 +1,18 @@
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -179,14 +185,48 @@ TEST_F(LocaleRoute, GetEscapesTheSystemLanguageToo) {
     EXPECT_EQ(nlohmann::json::parse(ex->rec.body)["system"], "x<y>&\n");
 }
 
-TEST_F(LocaleRoute, GetOfAnUnreadableFileFails) {
-    fs::create_directories(file);  // a folder where the file should be
-    expectPlainError(send(Call{})->rec, 500, "Could not read language");
-
-    fs::remove_all(root / "Corvane");
-    fs::create_directories(root);
-    writeFile(root / "Corvane", "a file where a folder should be");
-    expectPlainError(send(Call{})->rec, 500, "Could not read language");
+// What a user or another program may have put in the file's place. Each is answered at once: a GET never
+// waits on a FIFO and never reads more than the bound.
+TEST_F(LocaleRoute, GetReadsOnlyASmallRegularFile) {
+    const std::string atBound(docprefs::kMaxLanguageFileBytes, 'x');
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int code;
+        std::string selected;  // for 200
+    } cases[] = {
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, 500, ""},
+        {"link to a FIFO", [&] { ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0); fs::create_symlink(folder / "fifo", file); }, 500, ""},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, 500, ""},
+        {"folder", [&] { fs::create_directories(file); }, 500, ""},
+        {"link to a folder", [&] { fs::create_symlink("/", file); }, 500, ""},
+        {"one byte over the bound", [&] { writeFile(file, atBound + "x"); }, 500, ""},
+        {"exactly the bound", [&] { writeFile(file, atBound); }, 200, atBound},
+        {"link to a small regular file", [&] { writeFile(folder / "other", "pt-BR"); fs::create_symlink(folder / "other", file); }, 200, "pt-BR"},
+        {"dangling link reads as no file", [&] { fs::create_symlink(folder / "absent", file); }, 200, ""},
+        {"file where a folder should be", [&] { fs::remove_all(root / "Corvane"); writeFile(root / "Corvane", "x"); }, 500, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "Corvane");
+        fs::create_directories(folder);
+        c.make();
+        auto answered = std::async(std::launch::async, [&] { return send(Call{}); });
+        if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            // Let a reader stuck on a FIFO go, so that the test can end.
+            int fd = ::open((folder / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        auto ex = answered.get();
+        if (c.code == 500) {
+            expectPlainError(ex->rec, 500, "Could not read language");
+        } else {
+            EXPECT_EQ(ex->rec.code, 200);
+            EXPECT_EQ(ex->rec.body, "{\"selected\":\"" + c.selected + "\",\"system\":\"en-US\"}\n");
+        }
+    }
 }
 
 TEST_F(LocaleRoute, PostStoresExactlyAValidTag) {

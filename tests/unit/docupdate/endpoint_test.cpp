@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "../../support/https_server.h"
+#include "../../support/raw_client.h"
 #include "base/log.h"
 #include "docsite/docsite.h"
 #include "docupdate/reader.h"
@@ -110,12 +112,12 @@ protected:
         fs::remove(zipPath);
         std::string xz = xzCompress(zip);
         platform::Sha256 h;
-        h.update(wrongDigest ? "other" : xz);
+        h.Update(wrongDigest ? "other" : xz);
         size = std::to_string(xz.size());
         remote.writeFile("v1/" + version + ".zip.xz", xz);
         remote.writeFile("v1/latest.json", R"({"format":1,"version":")" + version + R"(","size":)" + size +
                                                R"(,"unpackedSize":)" + std::to_string(zip.size()) +
-                                               R"(,"sha256":")" + h.hexDigest() + "\"}");
+                                               R"(,"sha256":")" + h.HexDigest() + "\"}");
     }
 
     std::string local(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
@@ -290,6 +292,82 @@ TEST_F(EndpointTest, CheckHasADeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(late.status, 502);
     EXPECT_NE(logText().find("context deadline exceeded"), std::string::npos) << logText();
+}
+
+// A client that asks for a large file and then stops reading; the file is larger than the socket buffers
+// can hold, so the server's writes block soon.
+class stalledClient {
+public:
+    stalledClient(const std::string& port, const std::string& path) {
+        auto c = testsupport::dial("127.0.0.1:" + port);
+        EXPECT_TRUE(c) << c.error().text;
+        if (c) client_ = std::move(*c);
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+        EXPECT_TRUE(client_.send(req, std::chrono::seconds(10)));
+    }
+
+    // Reads on to the end of the response: the header block and the body.
+    std::string readAll() { return testsupport::readToEnd(client_, std::chrono::seconds(120)); }
+
+private:
+    platform::TcpClient client_;
+};
+
+// A peer that stops reading a large response holds nobody up: a check that switches the site completes,
+// page requests are answered from the new site, and the stalled response still gets every byte of the
+// package it started on, which is closed only once that response has ended.
+TEST_F(EndpointTest, StalledReaderHoldsUpNeitherChecksNorPages) {
+    const std::string first = "20270101000000", second = "20270201000000";
+    std::string big(40 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    auto entries = fixture::completeSite("<p>first</p>");
+    entries.push_back(fixture::file("downloads/big.bin", big));
+    fs::create_directories(store / "content-v1");
+    fixture::writePackage(store / ("content-v1/" + first + ".zip"), entries);
+    publish("<p>second</p>", false, first);  // a manifest naming the active version: nothing to install
+    ASSERT_EQ(post("check").status, 200);
+    ASSERT_EQ(request("GET", local("/"), {}).body, "<p>first</p>");
+    std::weak_ptr<zip::Package> firstPackage = r->archive;
+
+    stalledClient stalled(port, "/downloads/big.bin");
+    std::this_thread::sleep_for(500ms);  // the server has filled the socket buffers and waits to write
+
+    fixture::writePackage(store / ("content-v1/" + second + ".zip"), fixture::completeSite("<p>second</p>"));
+    // A page asked for while the check runs: it must not queue behind the check's scan.
+    using ms = std::chrono::duration<double, std::milli>;
+    answer check;
+    ms checkTook{};
+    std::thread checking([&] {
+        auto t0 = std::chrono::steady_clock::now();
+        check = post("check");
+        checkTook = std::chrono::steady_clock::now() - t0;
+    });
+    std::this_thread::sleep_for(20ms);
+    auto t1 = std::chrono::steady_clock::now();
+    answer during = request("GET", local("/docs/handbook/"), {});
+    ms pageTook = std::chrono::steady_clock::now() - t1;
+    checking.join();
+    std::printf("while a client stalls: check %.1f ms, handbook page %.1f ms\n", checkTook.count(), pageTook.count());
+    EXPECT_EQ(during.status, 200);
+
+    answer page = request("GET", local("/"), {});
+    EXPECT_EQ(check.status, 200) << check.body;
+    EXPECT_NE(check.body.find("\"current\":\"" + second + "\""), std::string::npos) << check.body;
+    EXPECT_EQ(page.body, "<p>second</p>");
+    EXPECT_TRUE(page.hasField("ETag: \"docs-" + second + "\"")) << page.header;
+    EXPECT_FALSE(fs::exists(store / ("content-v1/" + first + ".zip")));
+    EXPECT_FALSE(firstPackage.expired()) << "the stalled response still reads the first package";
+
+    std::string response = stalled.readAll();
+    auto bodyAt = response.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_NE(response.substr(0, bodyAt).find("ETag: \"docs-" + first + "\""), std::string::npos);
+    EXPECT_EQ(response.size() - bodyAt - 4, big.size());
+    EXPECT_TRUE(response.compare(bodyAt + 4, std::string::npos, big) == 0);
+
+    // The server's task lets go of the response a moment after the last byte went out.
+    for (int i = 0; i < 500 && !firstPackage.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(firstPackage.expired()) << "the first package is closed once its last response has ended";
 }
 
 // Many site requests while installs and scans run (meant for the ThreadSanitizer build too): every answer

@@ -8,7 +8,7 @@
 
 #include "../../support/https_server.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 #include "package_fixture.h"
 
 namespace {
@@ -53,8 +53,8 @@ std::string xzCompressInBlocks(std::string_view data, uint64_t blockSize) {
 
 std::string sha256(std::string_view data) {
     platform::Sha256 h;
-    h.update(data);
-    return h.hexDigest();
+    h.Update(data);
+    return h.HexDigest();
 }
 
 struct report {
@@ -72,7 +72,7 @@ protected:
     }
 
     // Publishes the package as the transport file and returns the release that describes it.
-    docupdate::release publish(const std::vector<docupdate::zipwrite::entry>& entries,
+    docupdate::release publish(const std::vector<zip::EntryToWrite>& entries,
                                const std::function<std::string(std::string_view)>& compress = xzCompress) {
         std::string zipPath = store / "built.zip";
         fixture::writePackage(zipPath, entries);
@@ -273,13 +273,46 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(storeNames(), std::vector<std::string>{});
 
-    // The page goes away once the download is complete: the install ends after decompressing.
+    // Data that does not compress, for a transport file of some size.
+    auto noise = [](size_t size) {
+        std::string out(size, '\0');
+        std::uint32_t x = 11;
+        for (char& c : out) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+        return out;
+    };
+
+    // The page goes away during the download (a trickle of 20 s): the copy ends at once, nothing is applied.
+    auto entries = fixture::completeSite();
+    const std::string someNoise = noise(200000), moreNoise = noise(4 << 20);  // entries only view their data
+    entries.push_back(fixture::file("downloads/noise.bin", someNoise));
+    auto trickled = publish(entries);
+    auto leaving = base::Context::background().child();
+    reports.clear();
+    auto left = r.install(leaving, [&](std::string_view phase, std::int64_t n) -> base::Status {
+        reports.push_back({std::string(phase), n});
+        if (reports.size() == 2) leaving.cancel();
+        return {};
+    }, trickled);
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(left.error().text.ends_with("context canceled")) << left.error().text;
+    EXPECT_FALSE(applied());
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+
+    // The page goes away once the download is complete: decompression stops at its next block. The
+    // transport is damaged near its end, so a decompression that ran on would end with the xz error.
+    entries.back() = fixture::file("downloads/noise.bin", moreNoise);
+    auto large = publish(entries);
+    std::string damaged = transport;
+    damaged[damaged.size() - 1000] ^= 0x55;
+    server.writeFile("v1/" + version + ".zip.xz", damaged);
+    large.SHA256 = sha256(damaged);
     server.setRoutes("{}");
     auto page = base::Context::background().child();
     auto gone = r.install(page, [&](std::string_view phase, std::int64_t) -> base::Status {
         if (phase == "applying") page.cancel();
         return {};
-    }, rel);
+    }, large);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text, "context canceled");
     EXPECT_EQ(storeNames(), std::vector<std::string>{});
@@ -287,7 +320,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
 
 TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
     auto rel = publish(fixture::completeSite("<p>new</p>"));
-    ASSERT_TRUE(platform::makeDirs(r.root));
+    ASSERT_TRUE(platform::MakeDirs(r.root));
     const std::string destination = r.root + "/" + version + ".zip";
 
     // A folder of the destination name cannot be replaced and is no package: the rename's error.

@@ -51,6 +51,10 @@ TEST_F(ManifestTest, ReadsAndValidatesTheManifest) {
          ok},
         {R"({"format":2,)" + manifest().substr(1), ok},
         {manifest().substr(0, manifest().size() - 1) + R"(,"Format":2})", unsupported},
+        // A null member is the zero value, so a null that comes last empties its field.
+        {manifest().substr(0, manifest().size() - 1) + R"(,"format":null})", unsupported},
+        {manifest().substr(0, manifest().size() - 1) + R"(,"sha256":null})", unsupported},
+        {R"({"format":null,"version":null,)" + manifest().substr(1), ok},
         // Kinds.
         {manifest("\"1\""), unreadable},
         {manifest("1.0"), unreadable},

@@ -9,7 +9,8 @@
 
 #include "base/log.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
+#include "zip/zip.h"
+#include "../../support/recorder.h"
 #include "package_fixture.h"
 
 namespace docupdate {
@@ -20,10 +21,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* builtIn = "20261118225453";
 
-// Stands in for the site handler: remembers the tree it serves (none for the built-in chain).
+// Stands in for the site handler: remembers the tree it serves (none for the built-in chain) and answers
+// every request with its home page.
 struct siteHandler : http::Handler {
     sitetree::TreePtr tree;
-    void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
+    void ServeHTTP(http::ResponseWriter& w, http::Request&) override {
+        if (!tree) {
+            (void)w.Write("built-in");
+            return;
+        }
+        auto f = tree->open("index.html");
+        auto data = f ? (*f)->readAll() : base::Result<std::string_view>(std::unexpected(f.error()));
+        (void)w.Write(data ? *data : std::string_view(data.error().text));
+    }
 };
 
 docsite::SiteHandlerBuilder builder() {
@@ -125,6 +135,26 @@ TEST_F(StoreScan, DamagedNewerPackageIsLoggedKeptAndTriedAgain) {
     EXPECT_EQ(r->version, "20270101000000");
 }
 
+// Something other than a regular file under a newer package's name is refused like a damaged package,
+// and at once: opening a FIFO must not wait for a writer (the scan would hold the start-up or the
+// update routes forever).
+TEST_F(StoreScan, NewerNamesThatAreNotRegularFilesAreRefusedAtOnce) {
+    package("20270101000000");
+    ASSERT_EQ(::mkfifo((store / "20270201000000.zip").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", store / "20270301000000.zip");
+    fs::create_symlink(store.path(), store / "20270401000000.zip");  // a link to a folder lists as a file
+    auto r = scan();
+    EXPECT_EQ(r->version, "20270101000000");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const char* order[] = {"20270401000000", "20270301000000", "20270201000000"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string want = std::string("忽略无法读取的文档资源 ") + order[i] + ": open " + store.path() + "/" +
+                                 order[i] + ".zip: not a regular file\n";
+        EXPECT_TRUE(lines[i].ends_with(want)) << lines[i];
+    }
+}
+
 TEST_F(StoreScan, NamesThatAreNotPackagesAreLeftAlone) {
     fixture::writePackage(store / "20270101000000.ZIP", fixture::completeSite());
     fixture::writePackage(store / "2027010100000.zip", fixture::completeSite());
@@ -154,12 +184,14 @@ TEST_F(StoreScan, WorkFoldersOlderThanADayAreRemoved) {
     EXPECT_TRUE(exists(".update-23h/download.xz"));
 }
 
-TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndClosesTheOldOne) {
+// A response that started on the old package still reads it after the switch; the package is closed
+// when the last reference to it goes.
+TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused) {
     package("20270101000000");
     auto r = scan();
-    packagePtr first = r->archive;
-    ASSERT_TRUE(first);
-    auto openedEarlier = first->open("index.html");
+    std::weak_ptr<zip::Package> first = r->archive;
+    ASSERT_FALSE(first.expired());
+    auto openedEarlier = r->archive->open("index.html");
     ASSERT_TRUE(openedEarlier);
 
     package("20270301000000");
@@ -167,7 +199,12 @@ TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndClosesTheOldOne) {
     EXPECT_EQ(r->version, "20270301000000");
     EXPECT_EQ(homePage(*r), "<p>20270301000000</p>");
     EXPECT_FALSE(exists("20270101000000.zip"));
-    EXPECT_FALSE((*openedEarlier)->readAll()) << "the replaced package must be closed";
+    auto data = (*openedEarlier)->readAll();
+    ASSERT_TRUE(data) << data.error().text;
+    EXPECT_EQ(*data, "<p>20270101000000</p>");
+    EXPECT_FALSE(first.expired());
+    openedEarlier->reset();
+    EXPECT_TRUE(first.expired()) << "the replaced package must be closed with its last reference";
 }
 
 TEST_F(StoreScan, MissingStoreFolderChangesNothing) {
@@ -177,8 +214,9 @@ TEST_F(StoreScan, MissingStoreFolderChangesNothing) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// Site requests read the active package under the read lock while scans replace it: none ever meets a
-// closed package.
+// Site requests take their references to the active site while scans replace it (meant for the
+// ThreadSanitizer build too): none ever meets a closed package, and each replaced package is closed by
+// whoever drops its last reference, a request or the scan.
 TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
     package("20270101000000");
     auto r = scan();
@@ -188,9 +226,10 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
     for (int t = 0; t < 8; ++t) {
         requests.emplace_back([&] {
             while (!stop) {
-                std::shared_lock lock(r->mu);
-                std::string page = homePage(*r);
-                if (page.rfind("<p>2027", 0) != 0) ++failures;
+                auto req = http::newRequest("GET", "/");
+                http::Recorder w;
+                r->ServeHTTP(w, *req);
+                if (w.body.rfind("<p>2027", 0) != 0) ++failures;
                 ++reads;
             }
         });
@@ -211,8 +250,8 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
 
 // The package rules, one case per fault (empty expectation: accepted).
 TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
-    using mutation = std::function<void(std::vector<zipwrite::entry>&)>;
-    auto add = [](zipwrite::entry e) { return [e](std::vector<zipwrite::entry>& v) { v.push_back(e); }; };
+    using mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
+    auto add = [](zip::EntryToWrite e) { return [e](std::vector<zip::EntryToWrite>& v) { v.push_back(e); }; };
     auto withAttrs = [](std::string name, std::uint16_t host, std::uint32_t attrs) {
         auto e = file(std::move(name), "x");
         e.versionMadeBy = static_cast<std::uint16_t>(host << 8 | 20);

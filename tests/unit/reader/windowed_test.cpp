@@ -273,7 +273,7 @@ TEST_F(Windowed, UserCacheFolderThatCannotBeDeterminedIsShown) {
     auto server = makeServer("127.0.0.1:" + std::to_string(freePort("127.0.0.1")));
 
     const auto end = reader::serveWindowed(*server, kNative, folders);
-    const auto expected = platform::userCacheDir();
+    const auto expected = platform::UserCacheDir();
 
     if (old) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_CACHE_HOME");

@@ -1,0 +1,57 @@
+// The file calls that are the same on every system, built from the ones each system implements.
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+// The last part of a path, after its folder.
+std::string fileName(const std::string& path) {
+    const std::size_t sep = path.find_last_of(PathSeparator() == '/' ? "/" : "/\\");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+}  // namespace
+
+base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
+    for (;;) {
+        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
+        if (file || file.error().code != std::errc::file_exists) return file;
+    }
+}
+
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+    auto file = File::OpenForReading(path);
+    if (!file) return base::fail(file.error());
+    // The size may change while we read: read one byte past the limit to tell a longer file.
+    std::string data(limit + 1, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        auto n = file->Read(data.data() + got, data.size() - got);
+        if (!n) return base::fail(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    if (got > limit) return base::fail(base::systemError("read " + path, std::make_error_code(std::errc::file_too_large)));
+    data.resize(got);
+    return data;
+}
+
+base::Status WriteFileSafely(const std::string& path, std::string_view bytes) {
+    const std::string folder = ParentFolder(path);
+    // A dot first: listings that skip hidden files skip a temporary file left by a killed process.
+    auto temp = File::CreateUnique(folder, "." + fileName(path) + "-");
+    if (!temp) return base::fail(temp.error());
+    const std::string tempPath = temp->Path();
+    base::Status st = temp->Write(bytes);
+    if (st) st = temp->Sync();
+    base::Status closed = temp->Close();
+    if (st && !closed) st = closed;
+    if (st) st = RenameReplace(tempPath, path);
+    if (!st) {
+        (void)RemoveFile(tempPath);
+        return st;
+    }
+    return SyncFolder(folder);
+}
+
+}  // namespace platform
