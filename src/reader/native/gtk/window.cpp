@@ -9,7 +9,6 @@
 
 #include <clocale>
 #include <csignal>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,37 +68,25 @@ void reportFailure(const std::string& what) {
 // --- placement ---
 
 std::optional<std::string> placementPath() {
-    auto config = platform::userConfigDir();
+    auto config = platform::UserConfigDir();
     if (!config) return std::nullopt;
-    return platform::joinPath({*config, "Corvane", "OfflineDocs", "window-placement"});
+    return platform::JoinPath({*config, "Corvane", "OfflineDocs", "window-placement"});
 }
 
 std::optional<placement> readPlacement() {
     auto path = placementPath();
     if (!path) return std::nullopt;
-    std::FILE* f = std::fopen(path->c_str(), "rb");
-    if (!f) return std::nullopt;
-    char text[1025];
-    std::size_t n = std::fread(text, 1, sizeof text, f);
-    std::fclose(f);
-    if (n == sizeof text) return std::nullopt;  // far longer than any record
-    return parsePlacement(std::string_view(text, n));
+    auto text = platform::ReadSmallFile(*path, 1024);  // far longer than any record
+    if (!text) return std::nullopt;
+    return parsePlacement(*text);
 }
 
-// Written under a temporary name beside the file and renamed onto it, so that a reader never sees half a
-// record. Failures lose the placement silently.
+// Written so that a reader finds the old record or the new one, never half of one. Failures lose the
+// placement silently.
 void writePlacement(const placement& p) {
     auto path = placementPath();
-    if (!path) return;
-    const std::string folder = path->substr(0, path->rfind(platform::pathSeparator()));
-    if (!platform::makeDirs(folder, 0700)) return;
-    const std::string temp = platform::joinPath({folder, ".window-placement-" + platform::randomDigits()});
-    std::FILE* f = std::fopen(temp.c_str(), "wbx");  // created new, never an existing file
-    if (!f) return;
-    const std::string text = formatPlacement(p);
-    bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    written = std::fclose(f) == 0 && written;
-    if (!written || !platform::renameReplace(temp, *path)) platform::removeAll(temp);
+    if (!path || !platform::MakeDirs(platform::ParentFolder(*path))) return;
+    (void)platform::WriteFileSafely(*path, formatPlacement(p));
 }
 
 std::vector<monitorInfo> listMonitors(GdkDisplay* display) {
@@ -273,7 +260,7 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 
 // The view keeps its data and cache under the data folder and shows the start URL.
 WebKitWebView* createWebView(const std::string& dataFolder) {
-    const std::string cache = platform::joinPath({dataFolder, "cache"});
+    const std::string cache = platform::JoinPath({dataFolder, "cache"});
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", dataFolder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
