@@ -205,6 +205,23 @@ class FailureTest(WindowTest):
                 self.assertEqual(self.display.windows(), [])
 
 
+    def test_the_pages_process_ending_is_a_failure_that_ends_the_program(self):
+        reader = self.start()
+        main = self.window(reader)
+        reader.wait_for_log("GET /en/docs/handbook/ 200")
+        pages = subprocess.run(["pgrep", "-P", str(reader.proc.pid), "WebKitWebProces"], capture_output=True,
+                               encoding="utf-8").stdout.split()
+        self.assertTrue(pages, "no page process below the reader")
+        for pid in pages:
+            os.kill(int(pid), signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: len(self.display.windows()) == 2), "no failure box")
+        box = [w for w in self.display.windows() if w != main][0]
+        reader.wait_for_log("Could not open the reader. The page's process ended unexpectedly.")
+        self.display.keys(box, "Return")
+        self.assertEqual(reader.finish(), 0, reader.log())
+        self.assertFalse(self.home.placement_file.exists())  # a failure does not save the placement
+
+
 def write_policy_site(root, beacon_port):
     """A package site whose pages are one column of 60-pixel-high targets and report each load."""
     targets = [

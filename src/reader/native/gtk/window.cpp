@@ -251,11 +251,19 @@ GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointe
     return nullptr;
 }
 
+// The box and the end of the window come from the main loop, once the view has finished emitting: the
+// view must not be destroyed inside its own signal.
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
     if (!state().mainWindow || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    reportFailure(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                      ? dialogText("页面进程内存不足。", "The page's process ran out of memory.")
-                      : dialogText("页面进程意外结束。", "The page's process ended unexpectedly."));
+    const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                           ? dialogText("页面进程内存不足。", "The page's process ran out of memory.")
+                           : dialogText("页面进程意外结束。", "The page's process ended unexpectedly.");
+    g_idle_add(
+        [](gpointer text) -> gboolean {
+            if (state().mainWindow) reportFailure(static_cast<const char*>(text));
+            return G_SOURCE_REMOVE;
+        },
+        const_cast<char*>(what));
 }
 
 // The view keeps its data and cache under the data folder and shows the start URL.
