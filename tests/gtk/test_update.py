@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from xwindow import BUILD_DIR, GTK_COMPOSED, SOURCE_DIR, Display, Home, Program, free_port, wait_until  # noqa: E402
+from xwindow import BUILD_DIR, GTK_COMPOSED, SITE_COLOUR, SOURCE_DIR, Display, Home, Program, free_port, wait_until  # noqa: E402
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import https_server  # noqa: E402
@@ -21,7 +21,6 @@ from test_window import get  # noqa: E402
 PUBLISH = BUILD_DIR / "tools" / "publish" / "publish"
 BUILT_IN = "20261118225453"
 NEWER = "20270101000000"
-BUTTON = (0x0E, 0x74, 0x90)  # the site's action colour: an enabled button
 
 
 def write_site(root):
@@ -63,7 +62,7 @@ class UpdateInTheWindowTest(unittest.TestCase):
             return False
 
     def press_button(self, window):
-        at = wait_until(lambda: self.display.find_colour(window, BUTTON, below=80), 10)
+        at = wait_until(lambda: self.display.find_colour(window, SITE_COLOUR, below=80), 10)
         self.assertIsNotNone(at, "no button on the page")
         self.display.click(window, *at)
 
@@ -82,7 +81,7 @@ class UpdateInTheWindowTest(unittest.TestCase):
         self.assertTrue(wait_until(self.display.windows), self.reader.log())
         w = self.display.windows()[0]
         self.reader.wait_for_log("GET /en/docs/handbook/ 200")
-        time.sleep(1.0)
+        self.assertTrue(self.display.wait_for_site(w))
         # Keyboard: brand, Handbook, FAQ, Search, the language menu, then "Documentation updates".
         self.display.keys(w, *["Tab"] * 6, "Return")
         self.reader.wait_for_log("GET /en/updates/ 200")

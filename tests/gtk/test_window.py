@@ -74,7 +74,7 @@ class CarriedSiteTest(WindowTest):
         # The home page sends the view on to the handbook of the system language.
         reader.wait_for_log("GET /en/docs/handbook/ 200")
         reader.wait_for_log("GET /en/assets/images/offline-reading-")
-        time.sleep(1.0)
+        self.assertTrue(self.display.wait_for_site(w))
         self.display.screenshot("handbook-en.png")
 
         self.display.run("xdotool", "windowmove", str(w), "100", "80")
@@ -134,7 +134,8 @@ class CarriedSiteTest(WindowTest):
         w = self.window(reader)
         reader.wait_for_log("GET /en/docs/handbook/ 200")
         reader.wait_for_log("GET /en/assets/js/main.")  # the menu's script, which stores the choice
-        time.sleep(1.0)
+        self.assertTrue(self.display.wait_for_site(w))
+        time.sleep(0.5)
         # Keyboard: brand, Handbook, FAQ, Search, then the language menu; open it and go down to Deutsch.
         self.display.keys(w, *["Tab"] * 5, "Return")
         self.display.keys(w, *["Tab"] * 11, "Return")
@@ -150,10 +151,10 @@ class CarriedSiteTest(WindowTest):
         # A fresh web view (its stored data gone): only the reader's language file can tell it German.
         subprocess.run(["rm", "-rf", str(self.home.cache / "Corvane" / "OfflineDocs" / "WebKit")], check=True)
         again = self.start()
-        self.window(again)
+        w = self.window(again)
         again.wait_for_log("GET /de/docs/handbook/ 200")
         again.wait_for_log("GET /de/assets/images/")
-        time.sleep(1.0)
+        self.assertTrue(self.display.wait_for_site(w))
         self.display.screenshot("handbook-de-second-start.png")
 
 

@@ -17,6 +17,7 @@ READER = os.environ.get("READER") or str(BUILD_DIR / "reader")
 GTK_COMPOSED = os.environ.get("GTK_COMPOSED") or str(BUILD_DIR / "tests" / "gtk_composed")
 ARTIFACTS = BUILD_DIR / "tests" / "gtk-artifacts"
 TITLE = "Corvane Offline Docs"
+SITE_COLOUR = (0x0E, 0x74, 0x90)  # the carried site's action colour (its logo, links, enabled buttons)
 SCREEN = (1280, 1024)
 
 
@@ -42,7 +43,9 @@ class Display:
     def __init__(self):
         read, write = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+            # -noreset: the server does not restart when its last client goes, which a reader starting at that
+            # moment would meet as a display that cannot be opened.
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"],
             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
@@ -102,6 +105,12 @@ class Display:
         if not xs:
             return None
         return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+    def wait_for_site(self, window, limit=30):
+        """True once the window shows a page of the carried site (its colour is on the screen)."""
+        painted = wait_until(lambda: self.find_colour(window, SITE_COLOUR) is not None, limit, step=0.3)
+        time.sleep(0.5)  # the rest of the page's first paint
+        return painted
 
     def close_window(self, window):
         """What a window manager does when the user closes the window: a WM_DELETE_WINDOW message."""
