@@ -150,7 +150,8 @@ class Display:
 
 
 class Home:
-    """A user's folders for one test: cache, configuration and data, and a stand-in default handler."""
+    """A user's folders for one test: cache, configuration and data, and a stand-in default handler (for
+    GIO's URL handlers and as xdg-open) that records what it is given."""
 
     def __init__(self, root):
         self.root = pathlib.Path(root)
@@ -164,6 +165,9 @@ class Home:
         opener = self.root / "opener"
         opener.write_text('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.handled_file)
         opener.chmod(0o755)
+        # The plain build's way to a browser, recorded the same way.
+        (self.root / "bin").mkdir()
+        (self.root / "bin" / "xdg-open").symlink_to(opener)
         schemes = ["http", "https", "mailto", "ftp"]
         (apps / "corvane-test-opener.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\nExec=%s %%u\nMimeType=%s\n"
@@ -176,7 +180,8 @@ class Home:
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANGUAGE")}
         env.update(HOME=str(self.root), XDG_CACHE_HOME=str(self.cache), XDG_CONFIG_HOME=str(self.config),
                    XDG_DATA_HOME=str(self.data), LANG=lang,
-                   XDG_RUNTIME_DIR=str(self.root), NO_AT_BRIDGE="1")
+                   XDG_RUNTIME_DIR=str(self.root), NO_AT_BRIDGE="1",
+                   PATH=str(self.root / "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         if display:
             env["DISPLAY"] = display.name
         return env
