@@ -97,6 +97,18 @@ class CarriedSiteTest(WindowTest):
         self.assertEqual(again.finish(), 0, again.log())
         self.assertIn("x 120\ny 90\n", self.home.placement_file.read_text())
 
+    def test_the_title_is_chinese_for_a_chinese_locale(self):
+        reader = self.start(lang="zh_TW.UTF-8")
+        # Found by its class: without the zh_TW locale installed GTK sets only the UTF-8 title, which this
+        # xdotool does not search.
+        by_class = lambda: self.display.run("xdotool", "search", "--onlyvisible", "--class", "reader",  # noqa: E731
+                                            check=False).split()
+        self.assertTrue(wait_until(by_class), reader.log())
+        w = by_class()[0]
+        self.assertEqual(self.display.run("xprop", "-id", str(w), "_NET_WM_NAME").strip(),
+                         '_NET_WM_NAME(UTF8_STRING) = "Corvane 离线文档"')
+        reader.wait_for_log("GET /zh-Hant/docs/handbook/ 200")  # and the system language is zh-TW
+
     def test_a_saved_placement_is_checked_before_it_is_used(self):
         def record(monitor="screen", x=100, y=80, width=900, height=600, scale=1, maximized=0):
             return "monitor %s\nx %d\ny %d\nwidth %d\nheight %d\nscale %d\nmaximized %d\n" % (
