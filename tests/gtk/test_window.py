@@ -7,6 +7,7 @@ import http.server
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -96,6 +97,15 @@ class CarriedSiteTest(WindowTest):
         again.proc.send_signal(signal.SIGTERM)
         self.assertEqual(again.finish(), 0, again.log())
         self.assertIn("x 120\ny 90\n", self.home.placement_file.read_text())
+
+    def test_a_taken_port_moves_the_window_to_one_of_the_systems_choosing(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        reader = self.start("-port=%d" % holder.getsockname()[1])
+        self.window(reader)
+        reader.wait_for_log("GET /en/docs/handbook/ 200")  # served on the port the system chose
 
     def test_the_title_is_chinese_for_a_chinese_locale(self):
         reader = self.start(lang="zh_TW.UTF-8")
