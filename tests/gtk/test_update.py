@@ -82,8 +82,14 @@ class UpdateInTheWindowTest(unittest.TestCase):
         w = self.display.windows()[0]
         self.reader.wait_for_log("GET /en/docs/handbook/ 200")
         self.assertTrue(self.display.wait_for_site(w))
-        # Keyboard: brand, Handbook, FAQ, Search, the language menu, then "Documentation updates".
-        self.display.keys(w, *["Tab"] * 6, "Return")
+        # "Documentation updates", the framed link at the right of the navigation bar, found by its colour.
+        _, _, width, _ = self.display.geometry(w)
+        for _ in range(3):
+            at = self.display.find_colour(w, SITE_COLOUR, above=80, right_of=width * 2 // 3)
+            self.assertIsNotNone(at, "no updates link")
+            self.display.click(w, *at)
+            if wait_until(lambda: "GET /en/updates/ 200" in self.reader.log(), 10):
+                break
         self.reader.wait_for_log("GET /en/updates/ 200")
         time.sleep(1.0)
         # The page's button, found by its colour below the navigation bar: check, then install.

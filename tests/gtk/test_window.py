@@ -152,15 +152,21 @@ class CarriedSiteTest(WindowTest):
                 wait_until(lambda: not self.display.windows(), 10)
 
     def test_the_language_menu_stores_the_choice_and_the_next_start_opens_in_it(self):
-        reader = self.start()
-        w = self.window(reader)
-        reader.wait_for_log("GET /en/docs/handbook/ 200")
-        reader.wait_for_log("GET /en/assets/js/main.")  # the menu's script, which stores the choice
-        self.assertTrue(self.display.wait_for_site(w))
-        time.sleep(0.5)
-        # Keyboard: brand, Handbook, FAQ, Search, then the language menu; open it and go down to Deutsch.
-        self.display.keys(w, *["Tab"] * 5, "Return")
-        self.display.keys(w, *["Tab"] * 11, "Return")
+        # Keyboard: brand, Handbook, FAQ, Search, then the language menu; open it and go down to Deutsch. On a
+        # loaded machine keys can come before the page takes them: then once more with a fresh start.
+        for attempt in range(2):
+            reader = self.start()
+            w = self.window(reader)
+            reader.wait_for_log("GET /en/docs/handbook/ 200")
+            reader.wait_for_log("GET /en/assets/js/main.")  # the menu's script, which stores the choice
+            self.assertTrue(self.display.wait_for_site(w))
+            time.sleep(0.5)
+            self.display.keys(w, *["Tab"] * 5, "Return")
+            self.display.keys(w, *["Tab"] * 11, "Return")
+            if attempt == 1 or wait_until(lambda: "GET /de/docs/handbook/ 200" in reader.log(), 15):
+                break
+            reader.stop()
+            wait_until(lambda: not self.display.windows(), 10)
         reader.wait_for_log("GET /de/docs/handbook/ 200")
         self.assertEqual(wait_until(lambda: self.home.language_file.exists() and self.home.language_file.read_text()),
                          "de")

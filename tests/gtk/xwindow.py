@@ -86,9 +86,10 @@ class Display:
         self.run("import", "-window", "root", str(path))
         return path
 
-    def find_colour(self, window, rgb, below=0):
-        """The middle of the pixels of exactly that colour inside the window, below its first `below` rows, in
-        the window's coordinates; None when there are none. A page's button is found so, whatever the fonts."""
+    def find_colour(self, window, rgb, below=0, above=None, right_of=0):
+        """The middle of the pixels of exactly that colour inside the window (and inside the rows from `below`
+        to `above` and right of the column `right_of`), in the window's coordinates; None when there are none.
+        A page's button is found so, whatever the fonts."""
         wx, wy, ww, wh = self.geometry(window)
         shot = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=dict(os.environ, DISPLAY=self.name),
                               capture_output=True, check=True, timeout=30).stdout
@@ -98,7 +99,7 @@ class Display:
         while at >= 0:
             if at % 3 == 0:
                 x, y = (at // 3) % SCREEN[0] - wx, (at // 3) // SCREEN[0] - wy
-                if 0 <= x < ww and below <= y < wh:
+                if right_of <= x < ww and below <= y < (wh if above is None else above):
                     xs.append(x)
                     ys.append(y)
             at = shot.find(pattern, at + 1)
