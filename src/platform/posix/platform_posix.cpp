@@ -63,6 +63,14 @@ bool isAddrInUse(const base::Error& err) {
            err.code == std::error_code(EADDRINUSE, std::system_category());
 }
 
+namespace {
+pthread_t interruptWatcher;
+
+// A thread that a library started before the signals were blocked (JavaScriptCore in the window build
+// starts one while it loads) may receive them; this hands them on to the watching thread.
+void forwardInterrupt(int sig) { pthread_kill(interruptWatcher, sig); }
+}  // namespace
+
 void watchInterrupt(std::function<void()> onInterrupt) {
     sigset_t set;
     sigemptyset(&set);
@@ -70,12 +78,20 @@ void watchInterrupt(std::function<void()> onInterrupt) {
     sigaddset(&set, SIGTERM);
     // Block in this thread (and so in every thread started later); a dedicated thread takes the signals.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, onInterrupt = std::move(onInterrupt)] {
+    std::thread watcher([set, onInterrupt = std::move(onInterrupt)] {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) == 0) onInterrupt();
         }
-    }).detach();
+    });
+    interruptWatcher = watcher.native_handle();
+    watcher.detach();
+    struct sigaction forward {};
+    forward.sa_handler = forwardInterrupt;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &forward, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
 }
 
 namespace {

@@ -1,0 +1,48 @@
+// The Linux window build as the reader composes it (start-up, the GTK window runner, the language route in
+// the user's configuration folder), with the update layer pointed at a test distribution server instead of
+// the built-in one:
+//
+//   gtk_composed -store DIR -base URL -ca FILE -- <reader flags>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "docupdate/reader.h"
+#include "reader/native/gtk/gtk.h"
+#include "reader/startup.h"
+
+int main(int argc, char** argv) {
+    std::string store, base, ca;
+    std::vector<std::string> readerArgs;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            readerArgs.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        if (i + 1 >= argc) break;
+        if (a == "-store") store = argv[++i];
+        else if (a == "-base") base = argv[++i];
+        else if (a == "-ca") ca = argv[++i];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (store.empty() || base.empty() || ca.empty()) {
+        std::fprintf(stderr, "usage: gtk_composed -store DIR -base URL -ca FILE -- <reader flags>\n");
+        return 2;
+    }
+    reader::WindowHook hook;
+    hook.run = reader::gtk::serveGtkReader;
+    hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
+        return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
+                                    http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca});
+    };
+    reader::installWindowRunner(hook);
+    int status = reader::run("gtk_composed", readerArgs);
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
