@@ -29,7 +29,7 @@ version=20270101000000
 echo "== build"
 cmake --build "$build" --target publish corvane_docupdate >/dev/null
 libs=()
-for l in docupdate docsite http sitetree base; do libs+=("$build/libcorvane_$l.a"); done
+for l in docupdate docsite http zip sitetree platform base; do libs+=("$build/libcorvane_$l.a"); done
 c++ -std=c++23 -O2 -I"$source_dir/src" "$source_dir/bench/install_probe.cpp" -o "$work/install_probe" \
     "${libs[@]}" -lcurl -lcrypto -llzma -lz -lpthread
 

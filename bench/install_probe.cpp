@@ -9,7 +9,7 @@
 #include <string>
 
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 
 int main(int argc, char** argv) {
     using clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@ ctest --preset linux
 
 # ThreadSanitizer: the locking of the update layer, the server's connection threads, the language route,
 # the log and the site trees' concurrent reads.
-tsan_tests=(unit_base unit_sitetree unit_http unit_docupdate unit_docprefs)
+tsan_tests=(unit_base unit_platform unit_sitetree unit_http unit_docupdate unit_docprefs)
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan --target "${tsan_tests[@]}"
 # The first report ends the program with a failing status.
@@ -28,7 +28,7 @@ done
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: every unit test program. The preset builds without
 # recovery, so the first report of either (leaks at exit included) ends the program with a failing status.
-asan_tests=(unit_base unit_sitetree unit_http unit_docsite unit_docupdate unit_docprefs unit_reader)
+asan_tests=(unit_base unit_platform unit_sitetree unit_http unit_docsite unit_docupdate unit_docprefs unit_reader)
 cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan --target "${asan_tests[@]}"
 export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=1 strict_string_checks=1 check_initialization_order=1 ${ASAN_OPTIONS:-}"

@@ -5,8 +5,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/platform.h"
-
 namespace base::log {
 namespace {
 
@@ -25,6 +23,15 @@ void writeToStderr(std::string_view s) {
     std::fflush(stderr);
 }
 
+// Local broken-down time with the standard library alone. std::localtime returns a buffer that other
+// threads may share (glibc), so the copy is made under a lock; nothing else in the program calls it.
+struct tm localTime(std::time_t t) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    const struct tm* local = std::localtime(&t);
+    return local ? *local : tm{};
+}
+
 // The date-time prefix changes once a second; each thread keeps the current one, since converting to local
 // time takes a process-wide lock.
 const std::string& currentPrefix() {
@@ -33,7 +40,7 @@ const std::string& currentPrefix() {
     std::time_t now = std::time(nullptr);
     if (now != last) {
         last = now;
-        prefix = prefixFor(platform::localTime(now));
+        prefix = prefixFor(localTime(now));
     }
     return prefix;
 }

@@ -1,15 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-
-#include <filesystem>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,27 +14,6 @@ namespace {
 
 // Compiled once, at start-up; matching with a const regex is safe from many threads at once.
 const std::regex kLanguageTagPattern("^[a-zA-Z]{2,8}(-[a-zA-Z0-9]{1,8})*$");
-
-// File access by file descriptor, so that "create new" (O_EXCL) and "does not exist" are exact.
-int openFile(const std::string& path, int flags, int mode = 0) {
-#ifdef _WIN32
-    std::filesystem::path native(std::u8string(path.begin(), path.end()));
-    return ::_wopen(native.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
-#else
-    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
-#endif
-}
-
-int removeFile(const std::string& path) {
-#ifdef _WIN32
-    std::filesystem::path native(std::u8string(path.begin(), path.end()));
-    return ::_wunlink(native.c_str());
-#else
-    return ::unlink(path.c_str());
-#endif
-}
-
-bool isNotExist(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
 
 bool isWhiteSpace(char32_t c) {
     switch (c) {
@@ -92,87 +60,18 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-std::string parentFolder(const std::string& path) {
-#ifdef _WIN32
-    const size_t sep = path.find_last_of("/\\");
-#else
-    const size_t sep = path.find_last_of('/');
-#endif
-    if (sep == std::string::npos) return ".";
-    if (sep == 0) return path.substr(0, 1);
-    return path.substr(0, sep);
-}
-
-// A file created new under a random name beside the destination; removed when the object goes, unless
-// it has been renamed onto the destination (then the name may already belong to another request's file).
-class TempFile {
-public:
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty() && !renamed_) removeFile(path_);
-    }
-
-    base::Status create(const std::string& folder) {
-        // A clash with another request's file is not an error: another name is drawn.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string candidate = platform::joinPath({folder, ".language-" + platform::randomDigits()});
-            const int fd = openFile(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (fd >= 0) {
-                fd_ = fd;
-                path_ = std::move(candidate);
-                return {};
-            }
-            if (errno != EEXIST) return base::fail(base::systemError("open " + candidate, errno));
-        }
-        return base::fail("open: no unused temporary name in " + folder);
-    }
-
-    // Writes all bytes, then closes the file; the file is closed even when the write failed.
-    base::Status writeAndClose(std::string_view bytes) {
-        base::Status written;
-        while (!bytes.empty()) {
-            const auto n = ::write(fd_, bytes.data(), static_cast<unsigned>(bytes.size()));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                written = base::fail(base::systemError("write " + path_, errno));
-                break;
-            }
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        const int closed = ::close(fd_);
-        const int closeErr = errno;
-        fd_ = -1;
-        if (!written) return written;
-        if (closed != 0) return base::fail(base::systemError("close " + path_, closeErr));
-        return {};
-    }
-
-    base::Status renameOnto(const std::string& destination) {
-        if (auto st = platform::renameReplace(path_, destination); !st) return st;
-        renamed_ = true;
-        return {};
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool renamed_ = false;
-};
-
+// The file is replaced whole and flushed before its rename, so that a power loss right after a choice
+// leaves the old choice or the new one, never an empty file.
 base::Status storeLanguage(const std::string& path, std::string_view tag) {
-    const std::string folder = parentFolder(path);
-    if (auto st = platform::makeDirs(folder, 0700); !st) return st;
-    TempFile temp;
-    if (auto st = temp.create(folder); !st) return st;
-    if (auto st = temp.writeAndClose(tag); !st) return st;
-    return temp.renameOnto(path);
+    if (auto st = platform::MakeDirs(platform::ParentFolder(path)); !st) return st;
+    return platform::WriteFileSafely(path, tag);
 }
 
 void serveGet(http::ResponseWriter& w, const withLocaleFile& route) {
     // Bounded, and from a regular file only: the file may have been replaced by a link to a device, a
     // FIFO or a large file.
-    auto contents = platform::readSmallFile(route.path, kMaxLanguageFileBytes);
-    if (!contents && !isNotExist(contents.error())) {
+    auto contents = platform::ReadSmallFile(route.path, kMaxLanguageFileBytes);
+    if (!contents && !platform::IsNotFound(contents.error())) {
         http::PlainError(w, "Could not read language", 500);
         return;
     }
@@ -203,9 +102,9 @@ bool validLanguageTag(std::string_view text) {
 }
 
 base::Result<std::string> languageFilePath() {
-    auto config = platform::userConfigDir();
+    auto config = platform::UserConfigDir();
     if (!config) return base::fail(config.error());
-    return platform::joinPath({*config, "Corvane", "OfflineDocs", "language"});
+    return platform::JoinPath({*config, "Corvane", "OfflineDocs", "language"});
 }
 
 void withLocaleFile::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

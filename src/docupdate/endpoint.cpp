@@ -64,7 +64,7 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         // The lock is held only to take references: a response whose peer stops reading must not keep a
         // scan, and the site requests queued behind it, waiting.
         http::HandlerPtr handler;
-        packagePtr keepOpen;  // the package stays open until this response has ended
+        zip::PackagePtr keepOpen;  // the package stays open until this response has ended
         std::string tag;
         {
             std::shared_lock lock(mu);

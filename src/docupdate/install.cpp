@@ -1,13 +1,9 @@
 // Download and install of a release: the transport file is streamed to disk with its SHA-256 digest taken
 // in the same pass, then decompressed into the package file, validated, and moved into the store with one
 // rename. Everything happens inside a work folder of its own that is removed on every way out.
-#include <fcntl.h>
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -15,8 +11,8 @@
 
 #include "base/format.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
 #include "platform/platform.h"
+#include "zip/zip.h"
 
 namespace docupdate {
 
@@ -45,6 +41,7 @@ namespace {
 constexpr std::string_view errVerify = "资源包校验失败";
 constexpr std::string_view errLength = "资源包长度不符";
 constexpr size_t ioBufferSize = 1 << 20;
+constexpr std::string_view kWorkFolderPrefix = ".update-";  // the store scan removes old ones by it
 
 // Runs the function when the scope ends, whichever way.
 template <class F>
@@ -58,75 +55,6 @@ public:
 private:
     F f_;
 };
-
-// A file of the work folder, closed when it goes out of scope unless closed explicitly before.
-class workFile {
-public:
-    ~workFile() { closeQuietly(); }
-
-    base::Status create(std::string path) {
-        path_ = std::move(path);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) return base::fail(base::systemError("open " + path_, errno));
-        return {};
-    }
-
-    base::Status write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return base::fail(base::systemError("write " + path_, errno));
-            }
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    }
-
-    // Reads up to `size` bytes; 0 at the end of the file.
-    base::Result<size_t> read(char* into, size_t size) {
-        for (;;) {
-            ssize_t n = ::read(fd_, into, size);
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return base::fail(base::systemError("read " + path_, errno));
-        }
-    }
-
-    base::Status rewind() {
-        if (::lseek(fd_, 0, SEEK_SET) < 0) return base::fail(base::systemError("seek " + path_, errno));
-        return {};
-    }
-
-    base::Status sync() {
-        if (::fsync(fd_) != 0) return base::fail(base::systemError("sync " + path_, errno));
-        return {};
-    }
-
-    base::Status close() {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return base::fail(base::systemError("close " + path_, errno));
-        return {};
-    }
-
-    const std::string& path() const { return path_; }
-
-private:
-    void closeQuietly() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-    std::string path_;
-    int fd_ = -1;
-};
-
-// The work folder ".update-<digits>" in the store folder, made exclusively so that two installs (of this
-// or another process) never share one.
-base::Result<std::string> makeWorkFolder(const std::string& root) {
-    for (;;) {
-        std::string path = platform::joinPath({root, ".update-" + platform::randomDigits()});
-        if (::mkdir(path.c_str(), 0700) == 0) return path;
-        if (errno != EEXIST) return base::fail(base::systemError("mkdir " + path, errno));
-    }
-}
 
 std::string xzErrorText(lzma_ret ret) {
     switch (ret) {
@@ -183,22 +111,23 @@ private:
 const std::string_view xzMagic("\xFD" "7zXZ\0", 6);
 
 // Tells early whether the file begins with an xz stream header, as opening a decompressor over it would.
-base::Status checkXzHeader(workFile& file) {
+base::Status checkXzHeader(platform::File& file) {
     char head[6];
     size_t got = 0;
     while (got < sizeof head) {
-        auto n = file.read(head + got, sizeof head - got);
+        auto n = file.Read(head + got, sizeof head - got);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         got += *n;
     }
     if (std::string_view(head, got) != xzMagic) return base::fail(xzErrorText(got < sizeof head ? LZMA_BUF_ERROR : LZMA_FORMAT_ERROR));
-    return file.rewind();
+    return file.Seek(0);
 }
 
 // Decompresses `in` (from its current position) into `out`, writing at most `limit` bytes; the number
 // written comes back. A cancelled context ends it between two blocks of output with the context's error.
-base::Result<std::int64_t> decompress(const base::Context& ctx, workFile& in, workFile& out, std::int64_t limit) {
+base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& in, platform::File& out,
+                                      std::int64_t limit) {
     xzDecoder decoder;
     if (auto st = decoder.init(); !st) return std::unexpected(st.error());
     lzma_stream& strm = decoder.stream();
@@ -208,7 +137,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, workFile& in, wo
     for (;;) {
         if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         if (strm.avail_in == 0 && action == LZMA_RUN) {
-            auto n = in.read(inBuf.data(), inBuf.size());
+            auto n = in.Read(inBuf.data(), inBuf.size());
             if (!n) return std::unexpected(n.error());
             strm.next_in = reinterpret_cast<const uint8_t*>(inBuf.data());
             strm.avail_in = *n;
@@ -220,7 +149,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, workFile& in, wo
         size_t produced = outBuf.size() - strm.avail_out;
         if (produced > 0) {
             size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(produced), limit - written));
-            if (auto st = out.write(std::string_view(outBuf.data(), take)); !st) return std::unexpected(st.error());
+            if (auto st = out.Write(std::string_view(outBuf.data(), take)); !st) return std::unexpected(st.error());
             written += static_cast<std::int64_t>(take);
             if (written >= limit) return written;
         }
@@ -232,12 +161,12 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, workFile& in, wo
 }  // namespace
 
 base::Status reader::install(const base::Context& ctx, const progressReporter& report, const release& rel) const {
-    if (auto st = platform::makeDirs(root, 0700); !st) return st;
-    auto work = makeWorkFolder(root);
+    if (auto st = platform::MakeDirs(root); !st) return st;
+    auto work = platform::MakeUniqueFolder(root, kWorkFolderPrefix);
     if (!work) return std::unexpected(work.error());
     // Declared first so that it runs last: the files below are closed before the folder goes.
-    cleanup removeWork([&] { platform::removeAll(*work); });
-    workFile download;
+    cleanup removeWork([&] { (void)platform::RemoveAll(*work); });
+    platform::File download;
 
     // Download, digest and count in one pass, reading at most Size + 1 bytes.
     platform::Sha256 digest;
@@ -245,18 +174,21 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
     if (report) meter = downloadMeter{0, rel.Size, {}, report};
     const std::int64_t readLimit = rel.Size + 1;
     std::int64_t copied = 0;
-    bool fileOpen = false;
+    auto createDownload = [&]() -> base::Status {
+        auto created = platform::File::CreateNew(platform::JoinPath({*work, "download.xz"}));
+        if (!created) return std::unexpected(created.error());
+        download = std::move(*created);
+        return {};
+    };
     auto sink = [&](std::string_view piece) -> base::Result<bool> {
-        if (!fileOpen) {
-            if (auto st = download.create(platform::joinPath({*work, "download.xz"})); !st)
-                return std::unexpected(st.error());
-            fileOpen = true;
+        if (!download.IsOpen()) {
+            if (auto st = createDownload(); !st) return std::unexpected(st.error());
         }
         // A page that went away stops the copy at the next chunk.
         if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         piece = piece.substr(0, static_cast<size_t>(readLimit - copied));
-        if (auto st = download.write(piece); !st) return std::unexpected(st.error());
-        digest.update(piece);
+        if (auto st = download.Write(piece); !st) return std::unexpected(st.error());
+        digest.Update(piece);
         copied += static_cast<std::int64_t>(piece.size());
         if (meter) {
             if (auto n = meter->Write(piece); !n) return std::unexpected(n.error());
@@ -265,43 +197,46 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
     };
     auto res = get(ctx, rel.Version + ".zip.xz", sink);
     if (!res) return std::unexpected(res.error());
-    if (!fileOpen) {  // an empty body: the file is still made, as the copy would have made it
-        if (auto st = download.create(platform::joinPath({*work, "download.xz"})); !st) return st;
+    if (!download.IsOpen()) {  // an empty body: the file is still made, as the copy would have made it
+        if (auto st = createDownload(); !st) return st;
     }
 
     if (copied == rel.Size && report) {
         if (auto st = report("applying", rel.Size); !st) return st;
     }
     if (copied != rel.Size) return base::fail(std::string(errVerify));
-    if (digest.hexDigest() != rel.SHA256) return base::fail(std::string(errVerify));
+    if (digest.HexDigest() != rel.SHA256) return base::fail(std::string(errVerify));
 
-    if (auto st = download.rewind(); !st) return st;
+    if (auto st = download.Seek(0); !st) return st;
     if (auto st = checkXzHeader(download); !st) return st;
 
-    workFile content;
-    if (auto st = content.create(platform::joinPath({*work, "content.zip"})); !st) return st;
-    auto written = decompress(ctx, download, content, rel.Unpacked + 1);
-    base::Status copyStatus = written ? content.sync() : base::Status(std::unexpected(written.error()));
-    base::Status closeStatus = content.close();
+    auto content = platform::File::CreateNew(platform::JoinPath({*work, "content.zip"}));
+    if (!content) return std::unexpected(content.error());
+    const std::string contentPath = content->Path();
+    auto written = decompress(ctx, download, *content, rel.Unpacked + 1);
+    base::Status copyStatus = written ? content->Sync() : base::Status(std::unexpected(written.error()));
+    base::Status closeStatus = content->Close();
     if (!copyStatus) return copyStatus;
     if (!closeStatus) return closeStatus;
     if (*written != rel.Unpacked) return base::fail(std::string(errLength));
 
     // The page may have gone away during the flush, or during the validation: nothing is stored then.
     if (auto st = ctx.err(); !st) return st;
-    auto pkg = openSite(content.path());
+    auto pkg = openSite(contentPath);
     if (!pkg) return std::unexpected(pkg.error());
     (*pkg)->close();
     if (auto st = ctx.err(); !st) return st;
 
-    const std::string destination = platform::joinPath({root, rel.Version + ".zip"});
-    if (auto renamed = platform::renameReplace(content.path(), destination); !renamed) {
+    const std::string destination = platform::JoinPath({root, rel.Version + ".zip"});
+    if (auto renamed = platform::RenameReplace(contentPath, destination); !renamed) {
         // Another process may hold the destination open; if it is already a valid package, we are done.
         auto existing = openSite(destination);
         if (!existing) return renamed;
         (*existing)->close();
+        return {};
     }
-    return {};
+    // The new name survives a power loss only once the store folder is on disk too.
+    return platform::SyncFolder(root);
 }
 
 }  // namespace docupdate

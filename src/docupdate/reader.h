@@ -17,14 +17,12 @@
 #include "http/client.h"
 #include "http/http.h"
 #include "sitetree/sitetree.h"
+#include "zip/zip.h"
 
 namespace docupdate {
 
-class package;  // an open, validated content package: a read-only site tree (zip.h)
-using packagePtr = std::shared_ptr<package>;
-
 // Opens and validates the package at the path. On failure the file is closed before the error is returned.
-base::Result<packagePtr> openSite(const std::string& path);
+base::Result<zip::PackagePtr> openSite(const std::string& path);
 
 class reader : public http::Handler {
 public:
@@ -45,7 +43,7 @@ public:
     std::string version;  // changes only in scans, which run under op: its holder reads it without mu
     std::string etag;     // the ETag value of the version's site responses
     http::HandlerPtr active;
-    packagePtr archive;
+    zip::PackagePtr archive;
 
     // Rescans the store and activates the newest valid package newer than `version`. Opening and
     // validating a package and building its handler happen outside mu; only the swap takes it.
@@ -63,7 +61,7 @@ public:
 
 private:
     // Makes the open, validated package of version v the active site.
-    void activate(std::string v, packagePtr pkg);
+    void activate(std::string v, zip::PackagePtr pkg);
 };
 
 // Reads a body of latest.json into a release, without judging its values; nothing when the body is not a

@@ -1,13 +1,11 @@
 // The content store: which stored package is the active site, and what makes a package valid.
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "base/log.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 #include "platform/platform.h"
 
 namespace docupdate {
@@ -22,7 +20,7 @@ constexpr const char* requiredFiles[] = {"index.html", "docs/handbook/index.html
                                          "updates/index.html"};
 
 // The file-type rule: directories and special files by the host's attribute conventions.
-bool isRegularFile(const zip::entry& e) {
+bool isRegularFile(const zip::Entry& e) {
     if (e.name.ends_with('/')) return false;
     std::uint8_t host = e.host();
     if ((host == 0 || host == 11 || host == 14) && (e.externalAttrs & 0x10)) return false;
@@ -37,32 +35,19 @@ bool isRegularFile(const zip::entry& e) {
     return true;
 }
 
-bool entryAllowed(const zip::entry& e) {
+bool entryAllowed(const zip::Entry& e) {
     // validPath also requires well-formed UTF-8.
     return e.method == 0 && sitetree::validPath(e.name) && isRegularFile(e) &&
            e.uncompressedSize <= maxEntrySize;
 }
 
-struct listedEntry {
-    std::string name;
-    bool isDir = false;
-};
-
 // The store folder's entries sorted by name; an error when the folder cannot be read.
-base::Result<std::vector<listedEntry>> listFolder(const std::string& root) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(root, ec);
-    if (ec) return base::fail(base::systemError("open " + root, ec));
-    std::vector<listedEntry> out;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code typeErr;
-        // The entry's own type, as the listing reports it: a link to a folder is not a folder.
-        bool isDir = std::filesystem::is_directory(it->symlink_status(typeErr));
-        out.push_back(listedEntry{it->path().filename().string(), isDir && !typeErr});
-    }
-    if (ec) return base::fail(base::systemError("readdir " + root, ec));
-    std::sort(out.begin(), out.end(), [](const listedEntry& a, const listedEntry& b) { return a.name < b.name; });
-    return out;
+base::Result<std::vector<platform::FolderEntry>> listFolder(const std::string& root) {
+    auto entries = platform::ListFolder(root);
+    if (entries)
+        std::sort(entries->begin(), entries->end(),
+                  [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 }  // namespace
@@ -71,10 +56,10 @@ bool validVersion(std::string_view version) {
     return version.size() == 14 && std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-base::Result<packagePtr> openSite(const std::string& path) {
-    auto opened = openArchive(path);
+base::Result<zip::PackagePtr> openSite(const std::string& path) {
+    auto opened = zip::OpenArchive(path);
     if (!opened) return base::fail(opened.error());
-    packagePtr pkg = std::move(*opened);
+    zip::PackagePtr pkg = std::move(*opened);
     auto refuse = [&pkg](std::string text) {
         pkg->close();
         return base::fail(std::move(text));
@@ -84,7 +69,7 @@ base::Result<packagePtr> openSite(const std::string& path) {
         pkg->close();
         return base::fail(st.error());
     }
-    for (const zip::entry& e : pkg->entries())
+    for (const zip::Entry& e : pkg->entries())
         if (!entryAllowed(e)) return refuse("资源条目格式无效");
     for (const char* name : requiredFiles) {
         auto f = pkg->open(name);
@@ -99,9 +84,9 @@ base::Result<packagePtr> openSite(const std::string& path) {
 }
 
 base::Result<std::string> storeFolder() {
-    auto cache = platform::userCacheDir();
+    auto cache = platform::UserCacheDir();
     if (!cache) return base::fail(cache.error());
-    return platform::joinPath({*cache, "Corvane", "OfflineDocs", "content-v1"});
+    return platform::JoinPath({*cache, "Corvane", "OfflineDocs", "content-v1"});
 }
 
 std::string entityTag(std::string_view version) { return "\"docs-" + std::string(version) + "\""; }
@@ -112,21 +97,19 @@ void reader::loadNewest() {
 
     for (auto it = listing->rbegin(); it != listing->rend(); ++it) {
         const std::string& name = it->name;
-        std::string path = platform::joinPath({root, name});
-        if (it->isDir && name.starts_with(workFolderPrefix)) {
+        std::string path = platform::JoinPath({root, name});
+        if (it->isFolder && name.starts_with(workFolderPrefix)) {
             // An install's work folder: one that nobody touched for a day was left by a killed process.
-            std::error_code ec;
-            auto modified = std::filesystem::last_write_time(path, ec);
-            if (!ec && std::filesystem::file_time_type::clock::now() - modified > workFolderMaxAge)
-                platform::removeAll(path);
+            auto modified = platform::ModifiedTime(path);
+            if (modified && std::chrono::system_clock::now() - *modified > workFolderMaxAge)
+                (void)platform::RemoveAll(path);
             continue;
         }
-        if (it->isDir || !name.ends_with(packageSuffix)) continue;
+        if (it->isFolder || !name.ends_with(packageSuffix)) continue;
         std::string v = name.substr(0, name.size() - packageSuffix.size());
         if (!validVersion(v)) continue;
         if (v < version) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
+            (void)platform::RemoveFile(path);
             continue;
         }
         if (v == version) continue;
@@ -139,7 +122,7 @@ void reader::loadNewest() {
     }
 }
 
-void reader::activate(std::string v, packagePtr pkg) {
+void reader::activate(std::string v, zip::PackagePtr pkg) {
     http::HandlerPtr handler = serve(pkg);
     std::string tag = entityTag(v);
     {

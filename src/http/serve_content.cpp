@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/content_types.h"
+
 namespace http {
 namespace {
 
@@ -65,6 +67,15 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// True when a media type's parameters name a character set ("text/plain; Charset=UTF-8").
+bool hasCharset(std::string_view type) {
+    for (size_t semi = type.find(';'); semi != std::string_view::npos; semi = type.find(';', semi + 1)) {
+        const std::string_view param = trim(type.substr(semi + 1, type.find(';', semi + 1) - semi - 1));
+        if (param.size() >= 8 && equalFold(param.substr(0, 8), "charset=")) return true;
+    }
+    return false;
 }
 
 // A syntactically valid entity tag at the start of s ("x" or W/"x"), with the text after it; an empty tag
@@ -302,6 +313,13 @@ bool writeAll(ResponseWriter& w, std::string_view bytes) {
 
 }  // namespace
 
+RegisteredTypes& registeredTypes() {
+    static RegisteredTypes lookup = platform::registeredContentType;
+    return lookup;
+}
+
+void setRegisteredTypes(RegisteredTypes lookup) { registeredTypes() = std::move(lookup); }
+
 std::string typeByExtension(std::string_view name) {
     std::string_view ext = extensionOf(name);
     if (ext.empty() || ext.size() > 16) return {};
@@ -311,6 +329,15 @@ std::string typeByExtension(std::string_view name) {
         lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     std::string_view key(lower.data(), ext.size());
+    if (const RegisteredTypes& lookup = registeredTypes()) {
+        std::string registered(trim(lookup(key)));
+        const std::string_view media = trim(std::string_view(registered).substr(0, registered.find(';')));
+        if (!registered.empty() && !(key == ".js" && equalFold(media, "text/plain"))) {
+            if (media.size() > 5 && equalFold(media.substr(0, 5), "text/") && !hasCharset(registered))
+                registered += "; charset=utf-8";
+            return registered;
+        }
+    }
     for (const TypeEntry& e : kTypes)
         if (e.extension == key) return std::string(e.type);
     return {};

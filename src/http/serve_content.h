@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,18 @@ namespace http {
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
                   std::string_view content);
 
-// The type for a name's extension ("text/html; charset=utf-8" for ".html"), empty when the table has none.
+// The type for a name's extension ("text/html; charset=utf-8" for ".html"), empty when there is none. A type
+// registered with the system for the extension replaces the table's entry, except a ".js" registered as
+// plain text (a common misregistration that would stop browsers from running scripts); a registered text
+// type without a character set gets "; charset=utf-8".
 std::string typeByExtension(std::string_view name);
+
+// Where registered types come from: the extension in lower case with its dot (".js") gives the system's
+// type for it, or empty. By default the platform's registry (none on POSIX systems).
+using RegisteredTypes = std::function<std::string(std::string_view extension)>;
+// Replaces the source of registered types (an empty function: none); for start-up and tests, never while
+// answers are being served.
+void setRegisteredTypes(RegisteredTypes lookup);
 
 // WHATWG MIME sniffing of up to the first 512 bytes; "application/octet-stream" when nothing matches.
 std::string detectContentType(std::string_view data);

@@ -120,8 +120,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
         server->setHandler(hook->wrap(kBuiltInContentVersion, server->handler(), serve));
     }
     if (hook && hook->run && options.open) {
-        hook->run(*server);
-        return 0;
+        if (hook->run(*server)) return 0;
+        Options headless = options;
+        headless.open = false;
+        return runHeadless(server, headless);
     }
     return runHeadless(server, options);
 }

@@ -15,8 +15,10 @@ namespace reader {
 extern const char* const kBuiltInContentVersion;
 
 // The window runner: installed by the window build's initialisation, absent in a plain server build.
-// With it comes the update layer that wraps the chain of window builds.
-using WindowRunner = std::function<void(http::Server&)>;
+// With it comes the update layer that wraps the chain of window builds. The runner returns false when no
+// window could be shown (a GTK build without a display) before it touched the server: the program then
+// runs headless exactly as with -open=false.
+using WindowRunner = std::function<bool(http::Server&)>;
 using UpdateLayer =
     std::function<http::HandlerPtr(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve)>;
 struct WindowHook {

@@ -36,10 +36,21 @@ enum class WindowedEnd {
     noWebView,     // docsRuntimeReady said no: nothing was created, listened on or served
 };
 
-// Runs window mode with the assembled, unstarted server.
-WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native);
+// Where the run keeps its files. The window builds leave both empty: the user's own folders. Tests and the
+// composed test program name folders of their own.
+struct WindowedFolders {
+    std::string cacheFolder;   // holds Corvane/OfflineDocs/<dataFolderName>; empty: the user's cache folder
+    std::string languageFile;  // the language route's file; empty: the one in the user's configuration folder
+};
 
-// UTF-8 to UTF-16 for the native calls; c_str() of the result is NUL-terminated.
+// Runs window mode with the assembled, unstarted server.
+WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, const WindowedFolders& folders = {});
+
+// UTF-8 to UTF-16 for the native calls; c_str() of the result is NUL-terminated. A byte that begins no
+// valid UTF-8 sequence becomes U+FFFD; a NUL character is an internal error that ends the program.
 std::u16string wide(std::string_view utf8);
+// UTF-16 from the native side back to UTF-8 (for window code whose toolkit speaks UTF-8); an unpaired
+// surrogate becomes U+FFFD.
+std::string narrow(std::u16string_view utf16);
 
 }  // namespace reader

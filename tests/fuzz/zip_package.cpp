@@ -1,5 +1,6 @@
 // The zip reader on arbitrary bytes: the end records, the central directory with its extra fields, the
-// name index and every entry's read. Also the package validation of the content store on the same bytes.
+// name index and every entry's read. Linked with the zip library alone (the content store's rules over the
+// entries are plain checks of the fields read here).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,8 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "docupdate/reader.h"
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void writeArchive(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void readEverything(const docupdate::package& pkg, std::uint64_t fileSize) {
+void readEverything(const zip::Package& pkg, std::uint64_t fileSize) {
     for (const auto& e : pkg.entries()) {
         auto data = pkg.readEntry(e);
         if (data && data->size() != e.uncompressedSize) fault("entry read with a size other than recorded");
@@ -67,13 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeArchive(data, size);
     const std::string& path = archivePath();
 
-    if (auto pkg = docupdate::openArchive(path)) {
+    if (auto pkg = zip::OpenArchive(path)) {
         if ((*pkg)->loadDirectory()) readEverything(**pkg, size);
         (*pkg)->close();
-    }
-    if (auto site = docupdate::openSite(path)) {
-        readEverything(**site, size);
-        (*site)->close();
     }
     return 0;
 }

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 SOURCE_DIR = pathlib.Path(os.environ.get("SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
@@ -104,6 +105,45 @@ class HeadlessHasNoLanguageRoute(unittest.TestCase):
                 self.assertEqual(os.listdir(config), [])
             finally:
                 reader.stop()
+
+
+class DeclinedWindowRunsHeadless(unittest.TestCase):
+    """A window build that cannot show its window serves as with -open=false: the update layer but no
+    language route, no browser, and the address of the flags."""
+
+    def test_headless_chain_without_language_route(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
+            port = free_port()
+            opened = root / "opened"
+            opener = root / "xdg-open"
+            opener.write_text('#!/bin/sh\necho "$1" >> "%s"\n' % opened)
+            opener.chmod(0o755)
+            env = dict(os.environ, PATH=str(root) + ":/usr/bin:/bin")
+            proc = subprocess.Popen(
+                [COMPOSED, "-store", str(root / "store"), "-base", "http://127.0.0.1:9/offline-docs/resources/v1/",
+                 "-language-file", str(root / "language"), "-no-window", "--", "-port=%d" % port],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            try:
+                self.assertTrue(wait_for_port(port))
+                host = "127.0.0.1:%d" % port
+                status, head, body = request(port, "POST", "/__crv_docs_locale",
+                                             {"Host": host, "X-Corvane-Docs": "language", "Origin": "http://" + host},
+                                             b"de")
+                self.assertEqual(status, 200)
+                self.assertTrue(head["content-type"].startswith("text/html"))
+                self.assertTrue(head.get("etag", "").startswith('"docs-'))
+                time.sleep(0.5)  # past the moment the headless run would open a browser
+            finally:
+                proc.terminate()
+                _, err = proc.communicate(timeout=10)
+            self.assertEqual(proc.returncode, 0)
+            log = err.decode("utf-8", "replace")
+            self.assertNotIn("composed server listening on", log)
+            self.assertIn("http://%s" % host, log)
+            self.assertFalse(opened.exists())
+            self.assertFalse((root / "language").exists())
+            self.assertFalse((root / "Corvane").exists())
 
 
 if __name__ == "__main__":

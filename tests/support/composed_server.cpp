@@ -1,25 +1,59 @@
-// The program's start-up with every layer of a window build, but a plain serving loop instead of the
-// window: site handler, request log, update layer and language route on the reader's own server. Used by
-// the end-to-end and browser tests.
+// The program's start-up with every layer of a window build and the shared windowed run, with a stand-in
+// window that shows nothing and stays open until an interrupt: site handler, request log, update layer and
+// language route on the reader's own server. Used by the end-to-end and browser tests.
 //
-//   composed_server -store DIR -base URL [-ca FILE] -language-file FILE [-system-language TAG] -- <reader flags>
+//   composed_server -store DIR -base URL [-ca FILE] -language-file FILE [-system-language TAG] [-cache DIR]
+//                   [-no-window] -- <reader flags>
 //
-// It serves until interrupted (the process then ends at once) and logs "composed server listening on ADDR" once it accepts connections.
-#include <csignal>
+// With -no-window the window runner declines, as a window build does where no window can be shown, and the
+// program runs headless.
+// The window's data folder goes below the cache folder (by default the folder that holds the store). Once it
+// accepts connections it logs "composed server listening on ADDR"; an interrupt closes the window, the
+// server is closed and the program ends with status 0 (1 when the windowed run failed).
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "docprefs/docprefs.h"
 #include "docupdate/reader.h"
 #include "http/server.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "reader/startup.h"
+#include "reader/windowed.h"
+
+namespace {
+
+std::string systemLanguage = "en-US";
+
+std::mutex interruptMutex;
+std::condition_variable interruptSignal;
+bool interrupted = false;
+
+int runtimeReady(const char16_t*) { return 1; }
+
+const char* reportSystemLanguage() { return systemLanguage.c_str(); }
+
+// The window: the listener is open when it is called, so the start URL's address already takes connections.
+void waitForInterrupt(const char16_t* startUrl, const char16_t*) {
+    std::string addr = reader::narrow(startUrl);
+    addr = addr.substr(std::string("http://").size());
+    if (!addr.empty() && addr.back() == '/') addr.pop_back();
+    base::log::printf("composed server listening on %s", addr);
+    std::unique_lock lock(interruptMutex);
+    interruptSignal.wait(lock, [] { return interrupted; });
+}
+
+void printError(const char16_t* text) { base::log::line(reader::narrow(text)); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    std::string store, base, ca, languageFile, systemLanguage = "en-US";
+    std::string store, base, ca, languageFile, cache;
+    bool noWindow = false;
     std::vector<std::string> readerArgs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -39,6 +73,8 @@ int main(int argc, char** argv) {
         else if (a == "-ca") ca = value();
         else if (a == "-language-file") languageFile = value();
         else if (a == "-system-language") systemLanguage = value();
+        else if (a == "-cache") cache = value();
+        else if (a == "-no-window") noWindow = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -46,28 +82,44 @@ int main(int argc, char** argv) {
     }
     if (store.empty() || base.empty() || languageFile.empty()) {
         std::fprintf(stderr, "usage: composed_server -store DIR -base URL [-ca FILE] -language-file FILE "
-                             "[-system-language TAG] -- <reader flags>\n");
+                             "[-system-language TAG] [-cache DIR] [-no-window] -- <reader flags>\n");
         return 2;
     }
+    // Before any thread starts, so that every later thread leaves the interrupt to the watch. Without a
+    // window the headless run watches for it itself.
+    if (!noWindow) {
+        platform::watchInterrupt([] {
+            std::lock_guard lock(interruptMutex);
+            interrupted = true;
+            interruptSignal.notify_all();
+        });
+    }
+    if (cache.empty()) cache = platform::ParentFolder(store);
+    if (cache.empty()) cache = ".";
 
+    const reader::NativeWindow window{
+        .docsRuntimeReady = runtimeReady,
+        .docsSystemLanguage = reportSystemLanguage,
+        .docsWindow = waitForInterrupt,
+        .docsError = printError,
+        .loaderName = {},
+        .dataFolderName = "WebView2",
+    };
+    bool failed = false;
     reader::WindowHook hook;
     hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
         return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
                                     http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca});
     };
     hook.run = [&](http::Server& server) {
-        server.setHandler(docprefs::WithLocaleFile(server.handler(), languageFile, systemLanguage));
-        auto listener = http::listen(server.config().addr);
-        if (!listener) base::log::fatalf("服务异常退出: %v", listener.error());
-        platform::watchInterrupt([] {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        });
-        base::log::printf("composed server listening on %s", listener->addr());
-        (void)server.Serve(std::move(*listener));
+        if (noWindow) return false;
+        const reader::WindowedFolders folders{.cacheFolder = cache, .languageFile = languageFile};
+        failed = reader::serveWindowed(server, window, folders) == reader::WindowedEnd::failed;
+        return true;
     };
     reader::installWindowRunner(hook);
     int status = reader::run("composed_server", readerArgs);
+    if (status == 0 && failed) status = 1;
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -21,9 +21,9 @@
 #include "base/format.h"
 #include "docupdate/docupdate.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
-#include "docupdate/zipwrite.h"
 #include "platform/platform.h"
+#include "zip/zip.h"
+#include "zip/zipwrite.h"
 
 namespace fs = std::filesystem;
 
@@ -99,12 +99,12 @@ base::Result<std::string> readWhole(const fs::path& path) {
 }
 
 base::Status writePackage(const std::vector<siteFile>& files, const std::string& path) {
-    docupdate::zipwrite::writer w;
+    zip::Writer w;
     if (auto st = w.create(path); !st) return st;
     for (const siteFile& f : files) {
         auto data = readWhole(f.path);
         if (!data) return base::fail(data.error());
-        docupdate::zipwrite::entry e;
+        zip::EntryToWrite e;
         e.name = f.name;
         e.data = *data;
         e.modTime = f.modTime;
@@ -169,7 +169,7 @@ base::Result<transport> compress(const std::string& from, const std::string& to)
                 failure = base::systemError("write " + to, errno).text;
                 break;
             }
-            digest.update(std::string_view(reinterpret_cast<const char*>(outBuf.data()), n));
+            digest.Update(std::string_view(reinterpret_cast<const char*>(outBuf.data()), n));
             t.size += n;
             strm.next_out = outBuf.data();
             strm.avail_out = outBuf.size();
@@ -185,28 +185,20 @@ base::Result<transport> compress(const std::string& from, const std::string& to)
     closed = std::fclose(out) == 0 && closed;
     if (failure.empty() && !closed) failure = base::systemError("close " + to, errno).text;
     if (!failure.empty()) return base::fail(failure);
-    t.sha256 = digest.hexDigest();
+    t.sha256 = digest.HexDigest();
     return t;
-}
-
-base::Status writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return base::fail("write " + path + ": failed");
-    return {};
 }
 
 // Writes under a temporary name in the same folder, then moves it onto the final one.
 template <class Write>
 base::Status writeReplacing(const std::string& path, Write write) {
-    std::string tmp = path + ".tmp-" + platform::randomDigits();
+    std::string tmp = path + ".tmp-" + platform::RandomDigits();
     if (auto st = write(tmp); !st) {
-        platform::removeAll(tmp);
+        platform::RemoveAll(tmp);
         return st;
     }
-    if (auto st = platform::renameReplace(tmp, path); !st) {
-        platform::removeAll(tmp);
+    if (auto st = platform::RenameReplace(tmp, path); !st) {
+        platform::RemoveAll(tmp);
         return st;
     }
     return {};
@@ -224,7 +216,7 @@ int run(const settings& s) {
         std::cerr << "publish: " << base::systemError("mkdir " + s.out, ec).text << "\n";
         return 1;
     }
-    std::string packagePath = platform::joinPath({s.out, s.version + ".zip"});
+    std::string packagePath = platform::JoinPath({s.out, s.version + ".zip"});
     std::string transportPath = packagePath + ".xz";
 
     // The package is checked by the reader's own rules before it gets its name.
@@ -276,8 +268,7 @@ int run(const settings& s) {
     std::string manifest = base::format(R"({"format":1,"version":"%s","size":%d,"unpackedSize":%d,"sha256":"%s"})",
                                         s.version, t.size, static_cast<std::uint64_t>(unpacked), t.sha256) +
                            "\n";
-    st = writeReplacing(platform::joinPath({s.out, "latest.json"}),
-                        [&](const std::string& tmp) { return writeText(tmp, manifest); });
+    st = platform::WriteFileSafely(platform::JoinPath({s.out, "latest.json"}), manifest);
     if (!st) {
         std::cerr << "publish: " << st.error().text << "\n";
         return 1;

@@ -1,20 +1,15 @@
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -48,12 +43,6 @@ unsigned usableCores() {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-struct tm localTime(std::time_t t) {
-    struct tm out {};
-    localtime_r(&t, &out);
-    return out;
 }
 
 base::Status openBrowser(const std::string& url) {
@@ -101,12 +90,12 @@ base::Result<std::string> xdgDir(const char* variable, const char* fallbackBelow
 }
 }  // namespace
 
-base::Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
-base::Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+base::Result<std::string> UserCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+base::Result<std::string> UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
-char pathSeparator() { return '/'; }
+char PathSeparator() { return '/'; }
 
-std::string joinPath(std::initializer_list<std::string_view> parts) {
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts) {
         if (p.empty()) continue;
@@ -116,58 +105,18 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-std::string randomDigits() {
+std::string ParentFolder(const std::string& path) {
+    const size_t sep = path.find_last_of('/');
+    if (sep == std::string::npos) return ".";
+    if (sep == 0) return path.substr(0, 1);
+    return path.substr(0, sep);
+}
+
+bool IsNotFound(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
+
+std::string RandomDigits() {
     static thread_local std::mt19937_64 gen(std::random_device{}());
     return std::to_string(gen() % 10000000000ULL);
-}
-
-base::Status makeDirs(const std::string& path, unsigned mode) {
-    if (path.empty()) return base::fail("mkdir: empty path");
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return base::fail(base::systemError("mkdir " + path, ENOTDIR));
-    }
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto st2 = makeDirs(path.substr(0, slash), mode); !st2) return st2;
-    }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return base::fail(base::systemError("mkdir " + path, errno));
-    return {};
-}
-
-base::Status renameReplace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return base::fail(base::systemError("rename " + from + " " + to, errno));
-    return {};
-}
-
-void removeAll(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-struct Sha256::Impl {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
-
-std::string Sha256::hexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(impl_->ctx, md, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 
 namespace platform {
 
-base::Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing for a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::fail(base::systemError("open " + path, errno));

@@ -116,12 +116,12 @@ protected:
         fs::remove(zipPath);
         std::string xz = xzCompress(zip);
         platform::Sha256 h;
-        h.update(wrongDigest ? "other" : xz);
+        h.Update(wrongDigest ? "other" : xz);
         size = std::to_string(xz.size());
         remote.writeFile("v1/" + version + ".zip.xz", xz);
         remote.writeFile("v1/latest.json", R"({"format":1,"version":")" + version + R"(","size":)" + size +
                                                R"(,"unpackedSize":)" + std::to_string(zip.size()) +
-                                               R"(,"sha256":")" + h.hexDigest() + "\"}");
+                                               R"(,"sha256":")" + h.HexDigest() + "\"}");
     }
 
     std::string local(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
@@ -342,7 +342,7 @@ TEST_F(EndpointTest, StalledReaderHoldsUpNeitherChecksNorPages) {
     publish("<p>second</p>", false, first);  // a manifest naming the active version: nothing to install
     ASSERT_EQ(post("check").status, 200);
     ASSERT_EQ(request("GET", local("/"), {}).body, "<p>first</p>");
-    std::weak_ptr<docupdate::package> firstPackage = r->archive;
+    std::weak_ptr<zip::Package> firstPackage = r->archive;
 
     stalledClient stalled(port, "/downloads/big.bin");
     std::this_thread::sleep_for(500ms);  // the server has filled the socket buffers and waits to write

@@ -9,7 +9,7 @@
 
 #include "../../support/https_server.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 #include "package_fixture.h"
 
 namespace {
@@ -54,8 +54,8 @@ std::string xzCompressInBlocks(std::string_view data, uint64_t blockSize) {
 
 std::string sha256(std::string_view data) {
     platform::Sha256 h;
-    h.update(data);
-    return h.hexDigest();
+    h.Update(data);
+    return h.HexDigest();
 }
 
 struct report {
@@ -73,7 +73,7 @@ protected:
     }
 
     // Publishes the package as the transport file and returns the release that describes it.
-    docupdate::release publish(const std::vector<docupdate::zipwrite::entry>& entries,
+    docupdate::release publish(const std::vector<zip::EntryToWrite>& entries,
                                const std::function<std::string(std::string_view)>& compress = xzCompress) {
         std::string zipPath = store / "built.zip";
         fixture::writePackage(zipPath, entries);
@@ -321,7 +321,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
 
 TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
     auto rel = publish(fixture::completeSite("<p>new</p>"));
-    ASSERT_TRUE(platform::makeDirs(r.root));
+    ASSERT_TRUE(platform::MakeDirs(r.root));
     const std::string destination = r.root + "/" + version + ".zip";
 
     // A folder of the destination name cannot be replaced and is no package: the rename's error.

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "docupdate/zipwrite.h"
+#include "zip/zipwrite.h"
 #include "platform/platform.h"
 
 namespace fixture {
@@ -18,20 +17,22 @@ namespace fixture {
 class tempDir {
 public:
     tempDir() {
-        std::string tmpl = "/tmp/corvane-store-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-        EXPECT_FALSE(path_.empty());
+        auto made = platform::MakeUniqueFolder(std::filesystem::temp_directory_path().string(), "corvane-store-test-");
+        EXPECT_TRUE(made) << made.error().text;
+        if (made) path_ = *made;
     }
-    ~tempDir() { platform::removeAll(path_); }
+    ~tempDir() {
+        if (!path_.empty()) (void)platform::RemoveAll(path_);
+    }
     const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string& name) const { return platform::JoinPath({path_, name}); }
 
 private:
     std::string path_;
 };
 
-inline docupdate::zipwrite::entry file(std::string name, std::string_view data) {
-    docupdate::zipwrite::entry e;
+inline zip::EntryToWrite file(std::string name, std::string_view data) {
+    zip::EntryToWrite e;
     e.name = std::move(name);
     e.data = data;
     e.modTime = 1795042492;  // 2026-11-18 22:54:52 UTC
@@ -39,14 +40,14 @@ inline docupdate::zipwrite::entry file(std::string name, std::string_view data) 
 }
 
 // The four files that make a site complete.
-inline std::vector<docupdate::zipwrite::entry> completeSite(std::string_view marker = "<p>home</p>") {
+inline std::vector<zip::EntryToWrite> completeSite(std::string_view marker = "<p>home</p>") {
     return {file("index.html", marker), file("docs/handbook/index.html", "<p>handbook</p>"),
             file("search-index.json", "[]"), file("updates/index.html", "<p>updates</p>")};
 }
 
-inline std::string writePackage(const std::string& path, const std::vector<docupdate::zipwrite::entry>& entries,
-                                const docupdate::zipwrite::options& opts = {}) {
-    auto st = docupdate::zipwrite::writeArchive(path, entries, opts);
+inline std::string writePackage(const std::string& path, const std::vector<zip::EntryToWrite>& entries,
+                                const zip::WriteOptions& opts = {}) {
+    auto st = zip::WriteArchive(path, entries, opts);
     EXPECT_TRUE(st) << st.error().text;
     return path;
 }

@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "docupdate/reader.h"
-#include "docupdate/zip.h"
 #include "http/recorder.h"
+#include "zip/zip.h"
 #include "package_fixture.h"
 
 namespace docupdate {
@@ -192,7 +192,7 @@ TEST_F(StoreScan, WorkFoldersOlderThanADayAreRemoved) {
 TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused) {
     package("20270101000000");
     auto r = scan();
-    std::weak_ptr<docupdate::package> first = r->archive;
+    std::weak_ptr<zip::Package> first = r->archive;
     ASSERT_FALSE(first.expired());
     auto openedEarlier = r->archive->open("index.html");
     ASSERT_TRUE(openedEarlier);
@@ -253,8 +253,8 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
 
 // The package rules, one case per fault (empty expectation: accepted).
 TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
-    using mutation = std::function<void(std::vector<zipwrite::entry>&)>;
-    auto add = [](zipwrite::entry e) { return [e](std::vector<zipwrite::entry>& v) { v.push_back(e); }; };
+    using mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
+    auto add = [](zip::EntryToWrite e) { return [e](std::vector<zip::EntryToWrite>& v) { v.push_back(e); }; };
     auto withAttrs = [](std::string name, std::uint16_t host, std::uint32_t attrs) {
         auto e = file(std::move(name), "x");
         e.versionMadeBy = static_cast<std::uint16_t>(host << 8 | 20);

@@ -1,8 +1,9 @@
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "docupdate/reader.h"
@@ -13,7 +14,7 @@ namespace {
 
 using fixture::file;
 
-std::string readAllOf(const package& pkg, std::string_view name) {
+std::string readAllOf(const zip::Package& pkg, std::string_view name) {
     auto f = pkg.open(name);
     if (!f) return "open failed: " + f.error().text;
     auto data = (*f)->readAll();
@@ -26,7 +27,7 @@ std::string readAllOf(const package& pkg, std::string_view name) {
 TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
     struct layout {
         const char* what;
-        zipwrite::options opts;
+        zip::WriteOptions opts;
     };
     std::string longComment(60000, 'c');
     const layout layouts[] = {
@@ -75,8 +76,8 @@ TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
 TEST(ZipPackage, DosTimeWithoutExtendedTimestampReadsAsUtc) {
     std::uint16_t date = (2026 - 1980) << 9 | 11 << 5 | 18;
     std::uint16_t time = 22 << 11 | 54 << 5 | 52 / 2;
-    EXPECT_EQ(zip::dosTimeToUnix(date, time), 1795042492);
-    EXPECT_EQ(zip::dosTimeToUnix(0, 0), 315532800);  // 1980-01-01, the zero date read leniently
+    EXPECT_EQ(zip::DosTimeToUnix(date, time), 1795042492);
+    EXPECT_EQ(zip::DosTimeToUnix(0, 0), 315532800);  // 1980-01-01, the zero date read leniently
 }
 
 TEST(ZipPackage, ChecksumMismatchFailsWhenTheEntryIsRead) {
@@ -91,7 +92,7 @@ TEST(ZipPackage, ChecksumMismatchFailsWhenTheEntryIsRead) {
     ASSERT_TRUE(f);
     auto data = (*f)->readAll();
     ASSERT_FALSE(data);
-    EXPECT_EQ(data.error().text, zip::errChecksum);
+    EXPECT_EQ(data.error().text, zip::kErrChecksum);
     EXPECT_EQ(readAllOf(**pkg, "index.html"), "<p>home</p>");
 }
 
@@ -123,7 +124,7 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
         fixture::writeFile(dir / "bad.zip", c.bytes);
         auto pkg = openSite(dir / "bad.zip");
         ASSERT_FALSE(pkg);
-        EXPECT_EQ(pkg.error().text, zip::errFormat);
+        EXPECT_EQ(pkg.error().text, zip::kErrFormat);
     }
     auto missing = openSite(dir / "absent.zip");
     ASSERT_FALSE(missing);
@@ -131,11 +132,15 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
 }
 
 // Every single damaged byte, in the data, the headers, the directory or the end records, gives an error or a
-// package whose reads stay inside the file (run under the sanitizers to see the difference).
+// package whose reads stay inside the file (the sanitizers see the difference) and give back exactly the
+// bytes of one original entry: the CRC-32 catches damaged data, and the bounds keep a damaged offset or
+// size from reading anything else.
 TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
     fixture::tempDir dir;
     auto entries = fixture::completeSite();
     entries.push_back(file("docs/a.html", "abc"));
+    std::set<std::string> originals;
+    for (const auto& e : entries) originals.insert(std::string(e.data));
     for (bool zip64 : {false, true}) {
         std::string good = fixture::readFile(fixture::writePackage(dir / "good.zip", entries, {.forceZip64 = zip64, .comment = {}}));
         for (std::size_t i = 0; i < good.size(); ++i) {
@@ -145,7 +150,15 @@ TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
                 fixture::writeFile(dir / "bad.zip", bad);
                 auto pkg = openSite(dir / "bad.zip");
                 if (!pkg) continue;
-                for (const auto& e : (*pkg)->entries()) (void)(*pkg)->readEntry(e);
+                for (const auto& e : (*pkg)->entries()) {
+                    auto data = (*pkg)->readEntry(e);
+                    if (data) EXPECT_TRUE(originals.count(*data)) << "byte " << i << " ^ " << int(flip) << ": read "
+                                                                   << ::testing::PrintToString(*data);
+                    auto opened = (*pkg)->open(e.name);
+                    if (!opened) continue;
+                    auto bytes = (*opened)->readAll();
+                    if (bytes) EXPECT_TRUE(originals.count(std::string(*bytes))) << "byte " << i << " ^ " << int(flip);
+                }
             }
         }
     }

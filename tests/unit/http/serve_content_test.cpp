@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "http/recorder.h"
 #include "http/serve_content.h"
+#include "platform/content_types.h"
 
 namespace {
 
@@ -71,6 +74,55 @@ TEST(ServeContent, ContentTypeByExtensionThenSniffing) {
     }
     EXPECT_EQ(http::typeByExtension("archive.tar.xz"), "");
     EXPECT_EQ(http::typeByExtension("noext"), "");
+}
+
+// A registry of the system's types, as the Windows registry may hold them.
+TEST(ServeContent, RegisteredTypesReplaceTheTableByTheRule) {
+    const std::map<std::string, std::string, std::less<>> registry = {
+        {".css", "text/css"},
+        {".js", "text/plain"},
+        {".mjs", " Text/Plain ; charset=windows-1252"},
+        {".json", ""},
+        {".xml", "text/xml; Charset=UTF-16"},
+        {".md", "text/markdown"},
+        {".png", "image/x-png"},
+        {".txt", "TEXT/PLAIN; format=flowed"},
+        {".svg", "image/svg+xml; charset=utf-8"},
+    };
+    std::vector<std::string> asked;
+    http::setRegisteredTypes([&](std::string_view ext) {
+        asked.emplace_back(ext);
+        auto it = registry.find(ext);
+        return it == registry.end() ? std::string() : it->second;
+    });
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.css", "text/css; charset=utf-8"},          // a text type gets the character set
+        {"a.js", "text/javascript; charset=utf-8"},    // plain text for scripts is ignored
+        {"a.mjs", "Text/Plain ; charset=windows-1252"},  // only ".js" is guarded
+        {"a.json", "application/json"},                // nothing registered: the table
+        {"a.xml", "text/xml; Charset=UTF-16"},         // a character set of its own stays
+        {"docs/notes.md", "text/markdown; charset=utf-8"},  // an extension the table lacks
+        {"IMG.PNG", "image/x-png"},                    // asked in lower case; not text: as registered
+        {"a.txt", "TEXT/PLAIN; format=flowed; charset=utf-8"},
+        {"a.svg", "image/svg+xml; charset=utf-8"},
+        {"a.gif", "image/gif"},
+        {"noext", ""},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(http::typeByExtension(name), want) << name;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), ".png"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), ""), 0);
+
+    // Content serving takes its type from the same rule.
+    auto rec = serve("GET", {}, "styles.css", 0, "body{}", {});
+    EXPECT_EQ(rec->sent.get("Content-Type"), "text/css; charset=utf-8");
+    rec = serve("GET", {}, "main.js", 0, "x", {});
+    EXPECT_EQ(rec->sent.get("Content-Type"), "text/javascript; charset=utf-8");
+    rec = serve("GET", {}, "readme.md", 0, "# x", {});
+    EXPECT_EQ(rec->sent.get("Content-Type"), "text/markdown; charset=utf-8");
+
+    http::setRegisteredTypes(nullptr);
+    EXPECT_EQ(http::typeByExtension("readme.md"), "");
+    http::setRegisteredTypes(platform::registeredContentType);
 }
 
 TEST(ServeContent, WholeAnswerHeadersAndLastModified) {

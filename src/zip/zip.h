@@ -3,7 +3,6 @@
 // read one package at once; each entry's CRC-32 is checked when it is read.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,20 +10,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "docupdate/reader.h"
 #include "platform/platform.h"
 #include "sitetree/sitetree.h"
-
-namespace docupdate {
 
 namespace zip {
 
 // The zip reader's own failures.
-inline constexpr std::string_view errFormat = "zip: not a valid zip file";
-inline constexpr std::string_view errChecksum = "zip: checksum error";
+inline constexpr std::string_view kErrFormat = "zip: not a valid zip file";
+inline constexpr std::string_view kErrChecksum = "zip: checksum error";
 
 // One central-directory record with the raw fields that the package rules inspect.
-struct entry {
+struct Entry {
     std::string name;
     std::uint16_t versionMadeBy = 0;  // high byte: the host system
     std::uint16_t flags = 0;
@@ -42,37 +38,38 @@ struct entry {
 };
 
 // Where the central directory lies, from the end record (Zip64 where present).
-struct directoryEnd {
+struct DirectoryEnd {
     std::uint64_t entries = 0;  // total number of records
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
 };
 
-base::Result<directoryEnd> readDirectoryEnd(platform::FileHandle file, std::uint64_t fileSize);
+base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uint64_t fileSize);
 // Reads the records that the end record announces; a different count, or a record outside the
 // directory, is a format error.
-base::Result<std::vector<entry>> readDirectory(platform::FileHandle file, const directoryEnd& end);
+base::Result<std::vector<Entry>> ReadDirectory(const platform::File& file, const DirectoryEnd& end);
 
 // DOS date and time fields read as UTC, as Unix seconds.
-std::int64_t dosTimeToUnix(std::uint16_t date, std::uint16_t time);
+std::int64_t DosTimeToUnix(std::uint16_t date, std::uint16_t time);
 
-}  // namespace zip
+class Package;
+using PackagePtr = std::shared_ptr<Package>;
 
 // An open zip archive served as a read-only site tree. Folders are those implied by the file paths.
-class package : public sitetree::Tree, public std::enable_shared_from_this<package> {
+class Package : public sitetree::Tree, public std::enable_shared_from_this<Package> {
 public:
-    ~package() override;
+    ~Package() override;
 
     // Number of records announced by the end record; known before the directory is read.
     std::uint64_t announcedEntries() const { return end_.entries; }
     // Reads the central directory and builds the name index. Call once, before any open.
     base::Status loadDirectory();
-    const std::vector<zip::entry>& entries() const { return entries_; }
+    const std::vector<Entry>& entries() const { return entries_; }
 
     base::Result<std::unique_ptr<sitetree::File>> open(std::string_view name) const override;
 
     // Reads one entry's data whole into memory, checking its CRC-32.
-    base::Result<std::string> readEntry(const zip::entry& e) const;
+    base::Result<std::string> readEntry(const Entry& e) const;
 
     // Closes the file. The caller makes sure that no read runs at the same time (the reader's lock);
     // reads after it fail.
@@ -85,21 +82,21 @@ private:
         bool dup = false;  // the name stands for more than one entry, or for a file and a folder at once
     };
     class file;
-    friend base::Result<packagePtr> openArchive(const std::string& path);
+    friend base::Result<PackagePtr> OpenArchive(const std::string& path);
 
-    package() = default;
+    Package() = default;
     void buildIndex();
     const node* find(std::string_view name) const;
 
     std::string path_;
-    std::atomic<platform::FileHandle> file_{-1};
+    platform::File file_;
     std::uint64_t fileSize_ = 0;
-    zip::directoryEnd end_;
-    std::vector<zip::entry> entries_;
+    DirectoryEnd end_;
+    std::vector<Entry> entries_;
     std::vector<node> index_;  // sorted by name, byte-wise
 };
 
 // Opens the file and reads the archive's end record. The file is closed again on failure.
-base::Result<packagePtr> openArchive(const std::string& path);
+base::Result<PackagePtr> OpenArchive(const std::string& path);
 
-}  // namespace docupdate
+}  // namespace zip

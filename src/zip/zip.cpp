@@ -1,4 +1,4 @@
-#include "docupdate/zip.h"
+#include "zip/zip.h"
 
 #include <zlib.h>
 
@@ -8,22 +8,21 @@
 #include <system_error>
 #include <unordered_set>
 
-namespace docupdate {
 namespace zip {
 namespace {
 
-constexpr std::uint32_t sigEnd = 0x06054b50;
-constexpr std::uint32_t sigZip64Locator = 0x07064b50;
-constexpr std::uint32_t sigZip64End = 0x06064b50;
-constexpr std::uint32_t sigCentral = 0x02014b50;
-constexpr std::uint32_t sigLocal = 0x04034b50;
+constexpr std::uint32_t kSigEnd = 0x06054b50;
+constexpr std::uint32_t kSigZip64Locator = 0x07064b50;
+constexpr std::uint32_t kSigZip64End = 0x06064b50;
+constexpr std::uint32_t kSigCentral = 0x02014b50;
+constexpr std::uint32_t kSigLocal = 0x04034b50;
 
-constexpr std::size_t endLen = 22;
-constexpr std::size_t zip64LocatorLen = 20;
-constexpr std::size_t zip64EndLen = 56;
-constexpr std::size_t centralLen = 46;
-constexpr std::size_t localLen = 30;
-constexpr std::size_t maxCommentLen = 0xFFFF;
+constexpr std::size_t kEndLen = 22;
+constexpr std::size_t kZip64LocatorLen = 20;
+constexpr std::size_t kZip64EndLen = 56;
+constexpr std::size_t kCentralLen = 46;
+constexpr std::size_t kLocalLen = 30;
+constexpr std::size_t kMaxCommentLen = 0xFFFF;
 
 std::uint16_t le16(const char* p) {
     auto b = reinterpret_cast<const unsigned char*>(p);
@@ -36,21 +35,21 @@ std::uint32_t le32(const char* p) {
 }
 std::uint64_t le64(const char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
-std::unexpected<base::Error> formatError() { return base::fail(std::string(errFormat)); }
+std::unexpected<base::Error> formatError() { return base::fail(std::string(kErrFormat)); }
 
 // The Zip64 end record named by the locator just before the end record, if there is one.
-base::Status readZip64End(platform::FileHandle file, std::uint64_t endOffset, directoryEnd& end) {
-    if (endOffset < zip64LocatorLen) return {};
-    char loc[zip64LocatorLen];
-    if (auto st = platform::readAt(file, endOffset - zip64LocatorLen, loc, sizeof loc); !st) return st;
-    if (le32(loc) != sigZip64Locator) return {};  // a plain archive whose fields happen to be all ones
+base::Status readZip64End(const platform::File& file, std::uint64_t endOffset, DirectoryEnd& end) {
+    if (endOffset < kZip64LocatorLen) return {};
+    char loc[kZip64LocatorLen];
+    if (auto st = file.ReadAt(endOffset - kZip64LocatorLen, loc, sizeof loc); !st) return st;
+    if (le32(loc) != kSigZip64Locator) return {};  // a plain archive whose fields happen to be all ones
     if (le32(loc + 4) != 0 || le32(loc + 16) != 1) return formatError();  // multi-disk archives
     std::uint64_t recordOffset = le64(loc + 8);
-    if (recordOffset > endOffset - zip64LocatorLen || endOffset - zip64LocatorLen - recordOffset < zip64EndLen)
+    if (recordOffset > endOffset - kZip64LocatorLen || endOffset - kZip64LocatorLen - recordOffset < kZip64EndLen)
         return formatError();
-    char rec[zip64EndLen];
-    if (auto st = platform::readAt(file, recordOffset, rec, sizeof rec); !st) return st;
-    if (le32(rec) != sigZip64End) return formatError();
+    char rec[kZip64EndLen];
+    if (auto st = file.ReadAt(recordOffset, rec, sizeof rec); !st) return st;
+    if (le32(rec) != kSigZip64End) return formatError();
     if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return formatError();
     end.entries = le64(rec + 32);
     end.size = le64(rec + 40);
@@ -59,12 +58,12 @@ base::Status readZip64End(platform::FileHandle file, std::uint64_t endOffset, di
 }
 
 std::int64_t ntfsToUnix(std::uint64_t ticks) {
-    constexpr std::int64_t epochDiff = 11644473600LL;  // seconds from 1601-01-01 to 1970-01-01
-    return static_cast<std::int64_t>(ticks / 10000000ULL) - epochDiff;
+    constexpr std::int64_t kEpochDiff = 11644473600LL;  // seconds from 1601-01-01 to 1970-01-01
+    return static_cast<std::int64_t>(ticks / 10000000ULL) - kEpochDiff;
 }
 
 // Applies the extra fields of a central-directory record: Zip64 sizes and offset, modification times.
-base::Status readExtra(std::string_view extra, entry& e, bool needUSize, bool needCSize, bool needOffset) {
+base::Status readExtra(std::string_view extra, Entry& e, bool needUSize, bool needCSize, bool needOffset) {
     while (extra.size() >= 4) {
         std::uint16_t tag = le16(extra.data());
         std::size_t len = le16(extra.data() + 2);
@@ -126,7 +125,7 @@ base::Status readExtra(std::string_view extra, entry& e, bool needUSize, bool ne
 // Sequential reads over the central directory through a bounded buffer.
 class directoryCursor {
 public:
-    directoryCursor(platform::FileHandle file, std::uint64_t begin, std::uint64_t end)
+    directoryCursor(const platform::File& file, std::uint64_t begin, std::uint64_t end)
         : file_(file), pos_(begin), end_(end) {}
 
     // The next n bytes, valid until the next call.
@@ -135,10 +134,10 @@ public:
         if (buf_.size() - used_ < n) {
             buf_.erase(0, used_);
             used_ = 0;
-            std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(n - buf_.size(), chunk), end_ - pos_);
+            std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(n - buf_.size(), kChunk), end_ - pos_);
             std::size_t have = buf_.size();
             buf_.resize(have + want);
-            if (auto st = platform::readAt(file_, pos_, buf_.data() + have, want); !st) return base::fail(st.error());
+            if (auto st = file_.ReadAt(pos_, buf_.data() + have, want); !st) return base::fail(st.error());
             pos_ += want;
         }
         std::string_view out(buf_.data() + used_, n);
@@ -147,8 +146,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t chunk = 1 << 20;
-    platform::FileHandle file_;
+    static constexpr std::size_t kChunk = 1 << 20;
+    const platform::File& file_;
     std::uint64_t pos_, end_;
     std::string buf_;
     std::size_t used_ = 0;
@@ -156,7 +155,7 @@ private:
 
 }  // namespace
 
-std::int64_t dosTimeToUnix(std::uint16_t date, std::uint16_t time) {
+std::int64_t DosTimeToUnix(std::uint16_t date, std::uint16_t time) {
     // Days from the civil date (proleptic Gregorian), H. Hinnant's algorithm.
     int y = 1980 + (date >> 9);
     unsigned m = (date >> 5) & 0xF, d = date & 0x1F;
@@ -172,17 +171,17 @@ std::int64_t dosTimeToUnix(std::uint16_t date, std::uint16_t time) {
     return days * 86400 + secs;
 }
 
-base::Result<directoryEnd> readDirectoryEnd(platform::FileHandle file, std::uint64_t fileSize) {
-    if (fileSize < endLen) return formatError();
+base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uint64_t fileSize) {
+    if (fileSize < kEndLen) return formatError();
     // The end record sits at the very end, followed only by its comment of up to 65,535 bytes.
-    std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endLen + maxCommentLen));
+    std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndLen + kMaxCommentLen));
     std::string tail(tailLen, '\0');
-    if (auto st = platform::readAt(file, fileSize - tailLen, tail.data(), tailLen); !st) return base::fail(st.error());
-    for (std::size_t i = tailLen - endLen + 1; i-- > 0;) {
+    if (auto st = file.ReadAt(fileSize - tailLen, tail.data(), tailLen); !st) return base::fail(st.error());
+    for (std::size_t i = tailLen - kEndLen + 1; i-- > 0;) {
         const char* p = tail.data() + i;
-        if (le32(p) != sigEnd) continue;
-        if (i + endLen + le16(p + 20) > tailLen) continue;  // its comment would run past the end
-        directoryEnd end;
+        if (le32(p) != kSigEnd) continue;
+        if (i + kEndLen + le16(p + 20) > tailLen) continue;  // its comment would run past the end
+        DirectoryEnd end;
         std::uint16_t disk = le16(p + 4), dirDisk = le16(p + 6);
         std::uint16_t records = le16(p + 10);
         std::uint32_t size = le32(p + 12), offset = le32(p + 16);
@@ -201,18 +200,18 @@ base::Result<directoryEnd> readDirectoryEnd(platform::FileHandle file, std::uint
     return formatError();
 }
 
-base::Result<std::vector<entry>> readDirectory(platform::FileHandle file, const directoryEnd& end) {
+base::Result<std::vector<Entry>> ReadDirectory(const platform::File& file, const DirectoryEnd& end) {
     // Every record takes at least its fixed part: a count that cannot fit is a lie, not an allocation.
-    if (end.entries > end.size / centralLen) return formatError();
-    std::vector<entry> entries;
+    if (end.entries > end.size / kCentralLen) return formatError();
+    std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(end.entries));
     directoryCursor cur(file, end.offset, end.offset + end.size);
     for (std::uint64_t n = 0; n < end.entries; ++n) {
-        auto fixed = cur.next(centralLen);
+        auto fixed = cur.next(kCentralLen);
         if (!fixed) return base::fail(fixed.error());
         const char* p = fixed->data();
-        if (le32(p) != sigCentral) return formatError();
-        entry e;
+        if (le32(p) != kSigCentral) return formatError();
+        Entry e;
         e.versionMadeBy = le16(p + 4);
         e.flags = le16(p + 8);
         e.method = le16(p + 10);
@@ -226,7 +225,7 @@ base::Result<std::vector<entry>> readDirectory(platform::FileHandle file, const 
         e.compressedSize = csize;
         e.uncompressedSize = usize;
         e.localHeaderOffset = offset;
-        e.modTime = dosTimeToUnix(e.dosDate, e.dosTime);
+        e.modTime = DosTimeToUnix(e.dosDate, e.dosTime);
         auto rest = cur.next(nameLen + extraLen + commentLen);
         if (!rest) return base::fail(rest.error());
         e.name.assign(rest->substr(0, nameLen));
@@ -237,11 +236,9 @@ base::Result<std::vector<entry>> readDirectory(platform::FileHandle file, const 
         entries.push_back(std::move(e));
     }
     // One more record than announced: the count is wrong.
-    if (auto more = cur.next(4); more && le32(more->data()) == sigCentral) return formatError();
+    if (auto more = cur.next(4); more && le32(more->data()) == kSigCentral) return formatError();
     return entries;
 }
-
-}  // namespace zip
 
 namespace {
 
@@ -253,13 +250,13 @@ base::Error fileError(std::string_view op, std::string_view name, std::errc code
 }  // namespace
 
 // An open entry; the bytes of a file are read on the first readAll and owned by this object.
-class package::file : public sitetree::File {
+class Package::file : public sitetree::File {
 public:
-    file(std::shared_ptr<const package> pkg, const node& n) : pkg_(std::move(pkg)), node_(n) {}
+    file(std::shared_ptr<const Package> pkg, const node& n) : pkg_(std::move(pkg)), node_(n) {}
 
     base::Result<sitetree::FileInfo> stat() override {
         if (node_.entry < 0) return sitetree::FileInfo{true, 0, 0};
-        const zip::entry& e = pkg_->entries_[static_cast<std::size_t>(node_.entry)];
+        const Entry& e = pkg_->entries_[static_cast<std::size_t>(node_.entry)];
         return sitetree::FileInfo{false, e.uncompressedSize, e.modTime};
     }
 
@@ -275,45 +272,43 @@ public:
     }
 
 private:
-    std::shared_ptr<const package> pkg_;
+    std::shared_ptr<const Package> pkg_;
     const node& node_;
     std::string data_;
     bool loaded_ = false;
 };
 
-base::Result<packagePtr> openArchive(const std::string& path) {
-    auto fh = platform::openForReading(path);
-    if (!fh) return base::fail(fh.error());
-    packagePtr pkg(new package());
+base::Result<PackagePtr> OpenArchive(const std::string& path) {
+    auto opened = platform::File::OpenForReading(path);
+    if (!opened) return base::fail(opened.error());
+    PackagePtr pkg(new Package());
     pkg->path_ = path;
-    pkg->file_ = *fh;  // from here on the package closes the file, also on every failure below
-    auto size = platform::fileSize(*fh);
+    pkg->file_ = std::move(*opened);  // from here on the package closes the file, also on every failure below
+    auto size = pkg->file_.Size();
     if (!size) return base::fail(size.error());
     pkg->fileSize_ = *size;
-    auto end = zip::readDirectoryEnd(*fh, *size);
+    auto end = ReadDirectoryEnd(pkg->file_, *size);
     if (!end) return base::fail(end.error());
     pkg->end_ = *end;
     return pkg;
 }
 
-package::~package() { close(); }
+Package::~Package() { close(); }
 
-void package::close() {
-    platform::FileHandle fh = file_.exchange(-1);
-    if (fh >= 0) platform::closeFile(fh);
+void Package::close() {
+    (void)file_.Close();  // read only: nothing written is lost
 }
 
-base::Status package::loadDirectory() {
-    platform::FileHandle fh = file_.load();
-    if (fh < 0) return base::fail("zip: archive is closed");
-    auto entries = zip::readDirectory(fh, end_);
+base::Status Package::loadDirectory() {
+    if (!file_.IsOpen()) return base::fail("zip: archive is closed");
+    auto entries = ReadDirectory(file_, end_);
     if (!entries) return base::fail(entries.error());
     entries_ = std::move(*entries);
     buildIndex();
     return {};
 }
 
-void package::buildIndex() {
+void Package::buildIndex() {
     auto byName = [](const node& a, const node& b) {
         int c = a.name.compare(b.name);
         return c != 0 ? c < 0 : a.entry < b.entry;
@@ -349,14 +344,14 @@ void package::buildIndex() {
     }
 }
 
-const package::node* package::find(std::string_view name) const {
+const Package::node* Package::find(std::string_view name) const {
     auto it = std::lower_bound(index_.begin(), index_.end(), name,
                                [](const node& n, std::string_view key) { return n.name < key; });
     if (it == index_.end() || it->name != name) return nullptr;
     return &*it;
 }
 
-base::Result<std::unique_ptr<sitetree::File>> package::open(std::string_view name) const {
+base::Result<std::unique_ptr<sitetree::File>> Package::open(std::string_view name) const {
     if (!sitetree::validPath(name)) return base::fail(fileError("open", name, std::errc::invalid_argument, "invalid argument"));
     const node* n = find(name);
     if (!n) return base::fail(fileError("open", name, std::errc::no_such_file_or_directory, "file does not exist"));
@@ -365,22 +360,21 @@ base::Result<std::unique_ptr<sitetree::File>> package::open(std::string_view nam
     return std::unique_ptr<sitetree::File>(new file(shared_from_this(), *n));
 }
 
-base::Result<std::string> package::readEntry(const zip::entry& e) const {
+base::Result<std::string> Package::readEntry(const Entry& e) const {
     if (e.method != 0) return base::fail("zip: unsupported compression algorithm");
-    if (e.compressedSize != e.uncompressedSize) return zip::formatError();
-    platform::FileHandle fh = file_.load();
-    if (fh < 0) return base::fail("read " + e.name + ": archive is closed");
-    char local[zip::localLen];
-    if (e.localHeaderOffset > fileSize_ || fileSize_ - e.localHeaderOffset < sizeof local) return zip::formatError();
-    if (auto st = platform::readAt(fh, e.localHeaderOffset, local, sizeof local); !st) return base::fail(st.error());
-    if (zip::le32(local) != zip::sigLocal) return zip::formatError();
-    std::uint64_t dataOffset = e.localHeaderOffset + sizeof local + zip::le16(local + 26) + zip::le16(local + 28);
-    if (dataOffset > fileSize_ || fileSize_ - dataOffset < e.uncompressedSize) return zip::formatError();
+    if (e.compressedSize != e.uncompressedSize) return formatError();
+    if (!file_.IsOpen()) return base::fail("read " + e.name + ": archive is closed");
+    char local[kLocalLen];
+    if (e.localHeaderOffset > fileSize_ || fileSize_ - e.localHeaderOffset < sizeof local) return formatError();
+    if (auto st = file_.ReadAt(e.localHeaderOffset, local, sizeof local); !st) return base::fail(st.error());
+    if (le32(local) != kSigLocal) return formatError();
+    std::uint64_t dataOffset = e.localHeaderOffset + sizeof local + le16(local + 26) + le16(local + 28);
+    if (dataOffset > fileSize_ || fileSize_ - dataOffset < e.uncompressedSize) return formatError();
     std::string data(static_cast<std::size_t>(e.uncompressedSize), '\0');
-    if (auto st = platform::readAt(fh, dataOffset, data.data(), data.size()); !st) return base::fail(st.error());
+    if (auto st = file_.ReadAt(dataOffset, data.data(), data.size()); !st) return base::fail(st.error());
     auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
-    if (static_cast<std::uint32_t>(crc) != e.crc32) return base::fail(std::string(zip::errChecksum));
+    if (static_cast<std::uint32_t>(crc) != e.crc32) return base::fail(std::string(kErrChecksum));
     return data;
 }
 
-}  // namespace docupdate
+}  // namespace zip

@@ -3,17 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
-namespace docupdate::zipwrite {
+namespace zip {
 
-struct entry {
+struct EntryToWrite {
     std::string name;
     std::string_view data;  // written as given, whatever the method says
     std::int64_t modTime = 0;  // Unix seconds: DOS fields in UTC plus an extended timestamp
@@ -25,21 +25,21 @@ struct entry {
     std::optional<std::uint32_t> recordedCrc;
 };
 
-struct options {
+struct WriteOptions {
     bool forceZip64 = false;  // Zip64 records even where the sizes and counts do not need them
     std::string comment;      // archive comment after the end record
 };
 
-class writer {
+class Writer {
 public:
-    writer() = default;
-    ~writer();
-    writer(const writer&) = delete;
-    writer& operator=(const writer&) = delete;
+    Writer() = default;
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-    // Creates (or truncates) the file.
-    base::Status create(const std::string& path, options opts = {});
-    base::Status add(const entry& e);
+    // Creates the file, replacing one of that name.
+    base::Status create(const std::string& path, WriteOptions opts = {});
+    base::Status add(const EntryToWrite& e);
     // Writes the central directory and the end records and closes the file.
     base::Status finish();
 
@@ -53,14 +53,14 @@ private:
     };
     base::Status put(std::string_view bytes);
 
-    std::FILE* out_ = nullptr;
+    platform::File out_;
     std::string path_;
-    options opts_;
+    WriteOptions opts_;
     std::uint64_t offset_ = 0;
     std::vector<record> records_;
 };
 
 // Writes a whole archive in one call.
-base::Status writeArchive(const std::string& path, const std::vector<entry>& entries, const options& opts = {});
+base::Status WriteArchive(const std::string& path, const std::vector<EntryToWrite>& entries, const WriteOptions& opts = {});
 
-}  // namespace docupdate::zipwrite
+}  // namespace zip

@@ -1,14 +1,13 @@
-#include "docupdate/zipwrite.h"
+#include "zip/zipwrite.h"
 
 #include <zlib.h>
 
-#include <cerrno>
 #include <limits>
 
-namespace docupdate::zipwrite {
+namespace zip {
 namespace {
 
-constexpr std::uint32_t all32 = 0xFFFFFFFF;
+constexpr std::uint32_t kAll32 = 0xFFFFFFFF;
 
 void put16(std::string& s, std::uint16_t v) {
     s += static_cast<char>(v & 0xFF);
@@ -19,7 +18,7 @@ void put32(std::string& s, std::uint32_t v) {
     put16(s, static_cast<std::uint16_t>(v >> 16));
 }
 void put64(std::string& s, std::uint64_t v) {
-    put32(s, static_cast<std::uint32_t>(v & all32));
+    put32(s, static_cast<std::uint32_t>(v & kAll32));
     put32(s, static_cast<std::uint32_t>(v >> 32));
 }
 
@@ -64,27 +63,26 @@ void putTimestamp(std::string& extra, const std::optional<std::int32_t>& mtime) 
 
 }  // namespace
 
-writer::~writer() {
-    if (out_) std::fclose(out_);
-}
+Writer::~Writer() = default;
 
-base::Status writer::create(const std::string& path, options opts) {
-    out_ = std::fopen(path.c_str(), "wb");
-    if (!out_) return base::fail(base::systemError("open " + path, errno));
+base::Status Writer::create(const std::string& path, WriteOptions opts) {
+    // A file of that name is replaced, not written into.
+    if (auto removed = platform::RemoveFile(path); !removed) return removed;
+    auto created = platform::File::CreateNew(path);
+    if (!created) return base::fail(created.error());
+    out_ = std::move(*created);
     path_ = path;
     opts_ = std::move(opts);
     return {};
 }
 
-base::Status writer::put(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
-        return base::fail(base::systemError("write " + path_, errno));
+base::Status Writer::put(std::string_view bytes) {
+    if (auto st = out_.Write(bytes); !st) return st;
     offset_ += bytes.size();
     return {};
 }
 
-base::Status writer::add(const entry& e) {
+base::Status Writer::add(const EntryToWrite& e) {
     if (e.name.size() > 0xFFFF) return base::fail("zip: name too long: " + e.name.substr(0, 64));
     record r;
     r.name = e.name;
@@ -102,7 +100,7 @@ base::Status writer::add(const entry& e) {
     r.size = e.recordedSize ? *e.recordedSize : e.data.size();
     r.offset = offset_;
 
-    bool zip64 = opts_.forceZip64 || r.size >= all32;
+    bool zip64 = opts_.forceZip64 || r.size >= kAll32;
     std::string extra;
     if (zip64) {
         put16(extra, 0x0001);
@@ -120,8 +118,8 @@ base::Status writer::add(const entry& e) {
     put16(h, r.dosTime);
     put16(h, r.dosDate);
     put32(h, r.crc);
-    put32(h, zip64 ? all32 : static_cast<std::uint32_t>(r.size));
-    put32(h, zip64 ? all32 : static_cast<std::uint32_t>(r.size));
+    put32(h, zip64 ? kAll32 : static_cast<std::uint32_t>(r.size));
+    put32(h, zip64 ? kAll32 : static_cast<std::uint32_t>(r.size));
     put16(h, static_cast<std::uint16_t>(r.name.size()));
     put16(h, static_cast<std::uint16_t>(extra.size()));
     h += r.name;
@@ -132,13 +130,13 @@ base::Status writer::add(const entry& e) {
     return {};
 }
 
-base::Status writer::finish() {
-    if (!out_) return base::fail("zip: archive not created");
+base::Status Writer::finish() {
+    if (!out_.IsOpen()) return base::fail("zip: archive not created");
     std::uint64_t cdOffset = offset_;
     std::string cd;
     for (const record& r : records_) {
-        bool bigSize = opts_.forceZip64 || r.size >= all32;
-        bool bigOffset = opts_.forceZip64 || r.offset >= all32;
+        bool bigSize = opts_.forceZip64 || r.size >= kAll32;
+        bool bigOffset = opts_.forceZip64 || r.offset >= kAll32;
         std::string extra;
         if (bigSize || bigOffset) {
             put16(extra, 0x0001);
@@ -158,15 +156,15 @@ base::Status writer::finish() {
         put16(cd, r.dosTime);
         put16(cd, r.dosDate);
         put32(cd, r.crc);
-        put32(cd, bigSize ? all32 : static_cast<std::uint32_t>(r.size));
-        put32(cd, bigSize ? all32 : static_cast<std::uint32_t>(r.size));
+        put32(cd, bigSize ? kAll32 : static_cast<std::uint32_t>(r.size));
+        put32(cd, bigSize ? kAll32 : static_cast<std::uint32_t>(r.size));
         put16(cd, static_cast<std::uint16_t>(r.name.size()));
         put16(cd, static_cast<std::uint16_t>(extra.size()));
         put16(cd, 0);  // comment
         put16(cd, 0);  // disk
         put16(cd, 0);  // internal attributes
         put32(cd, r.externalAttrs);
-        put32(cd, bigOffset ? all32 : static_cast<std::uint32_t>(r.offset));
+        put32(cd, bigOffset ? kAll32 : static_cast<std::uint32_t>(r.offset));
         cd += r.name;
         cd += extra;
         if (cd.size() >= (1u << 20)) {
@@ -179,7 +177,7 @@ base::Status writer::finish() {
     std::uint64_t count = records_.size();
 
     std::string end;
-    bool zip64 = opts_.forceZip64 || count >= 0xFFFF || cdSize >= all32 || cdOffset >= all32;
+    bool zip64 = opts_.forceZip64 || count >= 0xFFFF || cdSize >= kAll32 || cdOffset >= kAll32;
     if (zip64) {
         std::uint64_t recordOffset = offset_;
         put32(end, 0x06064b50);
@@ -202,27 +200,22 @@ base::Status writer::finish() {
     put16(end, 0);
     put16(end, zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
     put16(end, zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
-    put32(end, zip64 ? all32 : static_cast<std::uint32_t>(cdSize));
-    put32(end, zip64 ? all32 : static_cast<std::uint32_t>(cdOffset));
+    put32(end, zip64 ? kAll32 : static_cast<std::uint32_t>(cdSize));
+    put32(end, zip64 ? kAll32 : static_cast<std::uint32_t>(cdOffset));
     std::string_view comment = std::string_view(opts_.comment).substr(0, 0xFFFF);
     put16(end, static_cast<std::uint16_t>(comment.size()));
     end += comment;
     if (auto st = put(end); !st) return st;
 
-    std::FILE* f = out_;
-    out_ = nullptr;
-    bool flushed = std::fflush(f) == 0;
-    int flushErr = errno;
-    if (std::fclose(f) != 0 || !flushed) return base::fail(base::systemError("close " + path_, flushed ? errno : flushErr));
-    return {};
+    return out_.Close();
 }
 
-base::Status writeArchive(const std::string& path, const std::vector<entry>& entries, const options& opts) {
-    writer w;
+base::Status WriteArchive(const std::string& path, const std::vector<EntryToWrite>& entries, const WriteOptions& opts) {
+    Writer w;
     if (auto st = w.create(path, opts); !st) return st;
-    for (const entry& e : entries)
+    for (const EntryToWrite& e : entries)
         if (auto st = w.add(e); !st) return st;
     return w.finish();
 }
 
-}  // namespace docupdate::zipwrite
+}  // namespace zip

@@ -1,0 +1,258 @@
+// The file API on real files, in folders whose names are not ASCII.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path native(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string contents(const std::string& path) {
+    std::ifstream in(native(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& path, std::string_view bytes) {
+    std::ofstream out(native(path), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> names(const std::string& folder) {
+    auto listed = platform::ListFolder(folder);
+    EXPECT_TRUE(listed) << listed.error().text;
+    std::vector<std::string> out;
+    if (listed)
+        for (const auto& e : *listed) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A fresh folder of the test's own below the system's temporary folder, removed at the end.
+class FileApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = platform::MakeUniqueFolder(fs::temp_directory_path().string(), "corvane-file-test-");
+        ASSERT_TRUE(made) << made.error().text;
+        root_ = *made;
+    }
+    void TearDown() override {
+        auto removed = platform::RemoveAll(root_);
+        EXPECT_TRUE(removed) << removed.error().text;
+        EXPECT_FALSE(fs::exists(native(root_)));
+    }
+    std::string at(std::initializer_list<std::string_view> parts) const {
+        std::string path = root_;
+        for (auto p : parts) path = platform::JoinPath({path, p});
+        return path;
+    }
+    std::string root_;
+};
+
+TEST_F(FileApi, CreateNewNeverOpensAnExistingFileOrLink) {
+    const std::string existing = at({"existing"});
+    put(existing, "old");
+    auto again = platform::File::CreateNew(existing);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, std::errc::file_exists) << again.error().text;
+    EXPECT_EQ(contents(existing), "old");
+
+    std::error_code ec;
+    fs::create_symlink(native(at({"nowhere"})), native(at({"dangling"})), ec);
+    if (!ec) {
+        auto viaLink = platform::File::CreateNew(at({"dangling"}));
+        EXPECT_FALSE(viaLink) << "a new file must not be made through a link";
+        EXPECT_FALSE(fs::exists(native(at({"nowhere"}))));
+    }
+
+    auto missing = platform::File::OpenForReading(at({"absent"}));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(platform::IsNotFound(missing.error())) << missing.error().text;
+    auto inMissingFolder = platform::File::CreateNew(at({"absent", "file"}));
+    ASSERT_FALSE(inMissingFolder);
+    EXPECT_TRUE(platform::IsNotFound(inMissingFolder.error())) << inMissingFolder.error().text;
+}
+
+// Every call, in folders named in Chinese, Russian and Japanese.
+class FileApiNames : public FileApi, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FileApiNames, EveryCallTakesUtf8Paths) {
+    const std::string folder = at({GetParam(), "子フォルダ"});
+    ASSERT_TRUE(platform::MakeDirs(folder));
+    ASSERT_TRUE(platform::MakeDirs(folder)) << "an existing folder is no error";
+    EXPECT_TRUE(fs::is_directory(native(folder)));
+
+    // Create, write, sync, read back by position and by the file position.
+    const std::string path = platform::JoinPath({folder, "页面.html"});
+    auto file = platform::File::CreateNew(path);
+    ASSERT_TRUE(file) << file.error().text;
+    EXPECT_EQ(file->Path(), path);
+    ASSERT_TRUE(file->Write("0123456789"));
+    ASSERT_TRUE(file->Sync());
+    EXPECT_EQ(file->Size().value_or(0), 10u);
+    char at4[3] = {};
+    ASSERT_TRUE(file->ReadAt(4, at4, 3));
+    EXPECT_EQ(std::string(at4, 3), "456");
+    EXPECT_FALSE(file->ReadAt(8, at4, 3)) << "a read past the end is an error";
+    ASSERT_TRUE(file->Seek(7));
+    char rest[8] = {};
+    auto n = file->Read(rest, sizeof rest);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(rest, *n), "789");
+    auto atEnd = file->Read(rest, sizeof rest);
+    ASSERT_TRUE(atEnd);
+    EXPECT_EQ(*atEnd, 0u);
+    ASSERT_TRUE(file->Close());
+    ASSERT_TRUE(file->Close()) << "closing a closed file does nothing";
+    EXPECT_EQ(contents(path), "0123456789");
+
+    // Moved files keep their handle; the moved-from one is closed.
+    auto reading = platform::File::OpenForReading(path);
+    ASSERT_TRUE(reading) << reading.error().text;
+    platform::File moved = std::move(*reading);
+    EXPECT_FALSE(reading->IsOpen());
+    char first = 0;
+    ASSERT_TRUE(moved.ReadAt(0, &first, 1));
+    EXPECT_EQ(first, '0');
+
+    // A unique file and a unique folder beside it, both listed with their names and kinds.
+    auto unique = platform::File::CreateUnique(folder, "Документ-");
+    ASSERT_TRUE(unique) << unique.error().text;
+    auto uniqueFolder = platform::MakeUniqueFolder(folder, "作業-");
+    ASSERT_TRUE(uniqueFolder) << uniqueFolder.error().text;
+    auto listed = platform::ListFolder(folder);
+    ASSERT_TRUE(listed) << listed.error().text;
+    ASSERT_EQ(listed->size(), 3u);
+    for (const auto& e : *listed) {
+        EXPECT_EQ(e.isFolder, e.name.starts_with("作業-")) << e.name;
+        EXPECT_TRUE(e.name == "页面.html" || e.name.starts_with("Документ-") || e.name.starts_with("作業-")) << e.name;
+    }
+
+    auto modified = platform::ModifiedTime(path);
+    ASSERT_TRUE(modified) << modified.error().text;
+    EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *modified), std::chrono::minutes(5));
+
+    // Replace by rename, write whole, remove.
+    const std::string other = platform::JoinPath({folder, "другой.txt"});
+    ASSERT_TRUE(platform::WriteFileSafely(other, "новый"));
+    EXPECT_EQ(contents(other), "новый");
+    ASSERT_TRUE(platform::RenameReplace(other, path));
+    EXPECT_EQ(contents(path), "новый");
+    EXPECT_FALSE(fs::exists(native(other)));
+    ASSERT_TRUE(platform::RemoveFile(path));
+    ASSERT_TRUE(platform::RemoveFile(path)) << "a missing file is no error";
+    EXPECT_FALSE(fs::exists(native(path)));
+
+    ASSERT_TRUE(platform::SyncFolder(folder));
+    moved = platform::File();
+    unique = platform::File();
+    ASSERT_TRUE(platform::RemoveAll(at({GetParam()})));
+    EXPECT_FALSE(fs::exists(native(at({GetParam()}))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FileApiNames, ::testing::Values("文档", "Документы", "ドキュメント 1"));
+
+TEST_F(FileApi, PositionedReadsOfManyThreadsDoNotShareAPosition) {
+    std::string data;
+    for (int i = 0; i < 4096; ++i) data += static_cast<char>('a' + i % 26);
+    put(at({"data"}), data);
+    auto file = platform::File::OpenForReading(at({"data"}));
+    ASSERT_TRUE(file);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint64_t off = static_cast<std::uint64_t>(t); off + 16 <= data.size(); off += 37) {
+                char piece[16];
+                if (!file->ReadAt(off, piece, sizeof piece) || std::string_view(piece, 16) != std::string_view(data).substr(off, 16))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(FileApi, WriteFileSafelyReplacesWholeAndLeavesNoTemporaryFile) {
+    const std::string path = at({"language"});
+    ASSERT_TRUE(platform::WriteFileSafely(path, "de"));
+    ASSERT_TRUE(platform::WriteFileSafely(path, "zh-Hans"));
+    EXPECT_EQ(contents(path), "zh-Hans");
+    ASSERT_TRUE(platform::WriteFileSafely(path, ""));
+    EXPECT_EQ(contents(path), "");
+    EXPECT_EQ(names(root_), std::vector<std::string>{"language"});
+}
+
+TEST_F(FileApi, FailedRenameLeavesTheOldEntryAndNoTemporaryFile) {
+    // A folder in the destination's place: the rename onto it fails.
+    const std::string path = at({"taken"});
+    ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({path, "inside"})));
+    auto st = platform::WriteFileSafely(path, "new");
+    EXPECT_FALSE(st);
+    EXPECT_TRUE(fs::is_directory(native(platform::JoinPath({path, "inside"}))));
+    EXPECT_EQ(names(root_), std::vector<std::string>{"taken"});
+
+    put(at({"from"}), "from");
+    EXPECT_FALSE(platform::RenameReplace(at({"from"}), path));
+    EXPECT_EQ(contents(at({"from"})), "from");
+    EXPECT_FALSE(platform::RenameReplace(at({"absent"}), at({"from"})));
+    EXPECT_EQ(contents(at({"from"})), "from");
+}
+
+#ifndef _WIN32
+// A file-size limit makes the write fail part way, as a full disk would.
+TEST_F(FileApi, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+    const std::string path = at({"language"});
+    ASSERT_TRUE(platform::WriteFileSafely(path, "old"));
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto st = platform::WriteFileSafely(path, std::string(4096, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("write "), std::string::npos) << st.error().text;
+    EXPECT_EQ(contents(path), "old");
+    EXPECT_EQ(names(root_), std::vector<std::string>{"language"});
+}
+#endif
+
+TEST_F(FileApi, RemoveAllAndListingDoNotFollowLinks) {
+    const std::string outside = at({"outside"});
+    ASSERT_TRUE(platform::MakeDirs(outside));
+    put(platform::JoinPath({outside, "keep"}), "kept");
+    const std::string tree = at({"树", "sub"});
+    ASSERT_TRUE(platform::MakeDirs(tree));
+    put(platform::JoinPath({tree, "file"}), "x");
+    std::error_code ec;
+    fs::create_directory_symlink(native(outside), native(platform::JoinPath({tree, "link"})), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+    auto listed = platform::ListFolder(tree);
+    ASSERT_TRUE(listed);
+    for (const auto& e : *listed) EXPECT_FALSE(e.isFolder) << e.name << " is a link or a file";
+
+    ASSERT_TRUE(platform::RemoveAll(at({"树"})));
+    EXPECT_FALSE(fs::exists(native(at({"树"}))));
+    EXPECT_EQ(contents(platform::JoinPath({outside, "keep"})), "kept");
+    ASSERT_TRUE(platform::RemoveAll(at({"树"}))) << "a missing tree is no error";
+}
+
+}  // namespace
