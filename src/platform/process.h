@@ -14,12 +14,14 @@ namespace platform {
 base::Result<std::string> executablePath();
 
 // A started program. Its standard output is a pipe that this side reads; its standard error is shared
-// with this process. The destructor stops the program (as terminate()) and waits for it.
+// with this process unless it is discarded. The destructor stops the program (as terminate()) and waits
+// for it.
 class Process {
 public:
     // Starts `program` (looked up on the executable search path when it holds no separator) with the
     // arguments that follow it; the environment is this process's.
-    static base::Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv);
+    static base::Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv,
+                                                        bool discardErrors = false);
 
     ~Process();
     Process(const Process&) = delete;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/recorder.h"
+#include "../support/recorder.h"
 #include "http/serve_content.h"
 
 namespace {

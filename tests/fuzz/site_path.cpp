@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "docsite/docsite.h"
-#include "http/recorder.h"
+#include "../support/recorder.h"
 #include "sitetree/sitetree.h"
 
 namespace {

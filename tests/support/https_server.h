@@ -2,21 +2,15 @@
 // certificate made for the run. Files and per-path behaviour (routes.json) live in a fresh folder.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace testsupport {
 
@@ -24,42 +18,27 @@ class HttpsServer {
 public:
     HttpsServer() {
         namespace fs = std::filesystem;
-        char tmpl[] = "/tmp/https-server-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        root_ = tmpl;
-        cert_ = root_ + "/cert.pem";
-        std::string key = root_ + "/key.pem";
-        std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                           key + " -out " + cert_ + " 2>/dev/null";
-        if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
-        std::string script = (fs::path(__FILE__).parent_path() / "https_server.py").string();
-
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {"python3", script, "--root", root_, "--cert", cert_, "--key", key};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("spawn python3");
-        FILE* f = fdopen(out[0], "r");
-        char line[64] = {};
-        if (!fgets(line, sizeof line, f) || std::sscanf(line, "PORT %d", &port_) != 1)
-            throw std::runtime_error("https server did not start");
-        fclose(f);
+        const fs::path root = fs::temp_directory_path() / ("https-server-" + platform::RandomDigits());
+        if (!fs::create_directory(root)) throw std::runtime_error("cannot make " + root.string());
+        root_ = root.string();
+        cert_ = (root / "cert.pem").string();
+        const std::string key = (root / "key.pem").string();
+        auto openssl = platform::Process::start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                                 "-subj", "/CN=127.0.0.1", "-addext",
+                                                 "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out",
+                                                 cert_},
+                                                /*discardErrors=*/true);
+        if (!openssl || (*openssl)->wait() != 0) throw std::runtime_error("openssl req failed");
+        const std::string script = (fs::path(__FILE__).parent_path() / "https_server.py").string();
+        auto server = platform::Process::start({"python3", script, "--root", root_, "--cert", cert_, "--key", key});
+        if (!server) throw std::runtime_error("python3: " + server.error().text);
+        server_ = std::move(*server);
+        auto line = server_->readLine();
+        if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error("https server did not start");
+        port_ = std::stoi(line->substr(5));
     }
     ~HttpsServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        server_.reset();  // stopped and waited for
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
@@ -90,7 +69,7 @@ public:
 private:
     std::string root_;
     std::string cert_;
-    pid_t pid_ = -1;
+    std::unique_ptr<platform::Process> server_;
     int port_ = 0;
 };
 

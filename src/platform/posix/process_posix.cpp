@@ -30,7 +30,7 @@ struct Process::Impl {
     int status = 0;
 };
 
-base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv) {
+base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv, bool discardErrors) {
     if (argv.empty()) return base::fail("start: no program");
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return base::fail(base::systemError("pipe", errno));
@@ -38,6 +38,7 @@ base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::str
     posix_spawn_file_actions_init(&actions);
     // dup2 clears close-on-exec on the copy, so only the write end reaches the child, as its output.
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    if (discardErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

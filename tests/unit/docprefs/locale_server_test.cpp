@@ -1,10 +1,5 @@
 // The language route behind the real HTTP server, spoken to over real sockets with hand-written requests
 // (so that Host, Origin and the method can be anything a client might send).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,55 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../support/raw_client.h"
 #include "docprefs/docprefs.h"
 #include "http/server.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Reply {
-    int status = 0;
-    std::string head;  // status line and header fields, all lower-cased
-    std::string body;
-    bool hasField(std::string_view field) const { return head.find(std::string(field) + "\r\n") != std::string::npos; }
-};
+using testsupport::Reply;
 
 // Sends one request on a fresh connection ("Connection: close") and reads the reply to the end.
 Reply exchange(bool v6, int port, const std::string& request) {
-    Reply out;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return out;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    const size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos || raw.size() < 12) return out;
-    out.status = std::stoi(raw.substr(9, 3));
-    out.head = raw.substr(0, end + 2);
-    for (char& c : out.head)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.body = raw.substr(end + 4);
-    return out;
+    return testsupport::exchange((v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port), request);
 }
 
 std::string request(std::string_view method, std::string_view target, std::string_view host,
@@ -90,9 +50,8 @@ std::string readFile(const fs::path& p) {
 class LocaleServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/locale-server-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = fs::temp_directory_path() / ("locale-server-" + platform::RandomDigits());
+        ASSERT_TRUE(fs::create_directory(root));
         folder = root / "Corvane" / "OfflineDocs";
         file = folder / "language";
         auto site = http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {

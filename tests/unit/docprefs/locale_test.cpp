@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docprefs/docprefs.h"
-#include "http/recorder.h"
+#include "../../support/recorder.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "docsite/docsite.h"
-#include "http/recorder.h"
+#include "../../support/recorder.h"
 
 namespace {
 

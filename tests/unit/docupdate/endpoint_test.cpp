@@ -87,7 +87,7 @@ protected:
             fixture::writeFile(carried / ("site/" + e.name), e.data);
         }
         auto builder = [](sitetree::TreePtr tree) { return docsite::Handler(std::move(tree), "index.html"); };
-        mkdir((remote.folder() + "/v1").c_str(), 0700);
+        fs::create_directory(remote.folder() + "/v1");
         r = docupdate::newReader(builtIn, builder(sitetree::folderTree(carried / "site")), builder,
                                  store / "content-v1", remote.url("/v1/"), {600'000ms, remote.caFile()});
         auto listener = http::listen("0.0.0.0:0");

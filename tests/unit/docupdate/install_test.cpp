@@ -1,5 +1,4 @@
 #include <lzma.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +68,7 @@ protected:
         r.root = store / "Corvane/OfflineDocs/content-v1";
         r.base = server.url("/v1/");
         r.client = http::Client(http::ClientConfig{600'000ms, server.caFile()});
-        mkdir((server.folder() + "/v1").c_str(), 0700);
+        fs::create_directory(server.folder() + "/v1");
     }
 
     // Publishes the package as the transport file and returns the release that describes it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "../../support/https_server.h"
 #include "docupdate/reader.h"
@@ -23,8 +24,7 @@ protected:
     ManifestTest() {
         r.base = server.url("/res/v1/");
         r.client = http::Client(http::ClientConfig{600'000ms, server.caFile()});
-        mkdir((server.folder() + "/res").c_str(), 0700);
-        mkdir((server.folder() + "/res/v1").c_str(), 0700);
+        std::filesystem::create_directories(server.folder() + "/res/v1");
     }
     base::Result<docupdate::release> checkBody(const std::string& body) {
         server.writeFile("res/v1/latest.json", body);

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "docupdate/reader.h"
-#include "http/recorder.h"
+#include "../../support/recorder.h"
 #include "zip/zip.h"
 #include "package_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/recorder.h"
+#include "../../support/recorder.h"
 #include "http/serve_content.h"
 #include "platform/content_types.h"
 

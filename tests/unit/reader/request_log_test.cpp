@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "http/recorder.h"
+#include "../../support/recorder.h"
 #include "reader/request_log.h"
 
 using namespace std::chrono;

@@ -1,4 +1,4 @@
-// A response writer that records the answer, for unit tests (like Go's httptest.ResponseRecorder).
+// Test double: a response writer that records the answer (like Go's httptest.ResponseRecorder).
 #pragma once
 
 #include <string>
