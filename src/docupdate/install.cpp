@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "docupdate/reader.h"
+#include "zip/zip.h"
 #include "platform/platform.h"
 #include "zip/zip.h"
 
@@ -126,8 +127,7 @@ base::Status checkXzHeader(platform::File& file) {
 
 // Decompresses `in` (from its current position) into `out`, writing at most `limit` bytes; the number
 // written comes back. A cancelled context ends it between two blocks of output with the context's error.
-base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& in, platform::File& out,
-                                      std::int64_t limit) {
+base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& in, platform::File& out, std::int64_t limit) {
     xzDecoder decoder;
     if (auto st = decoder.init(); !st) return std::unexpected(st.error());
     lzma_stream& strm = decoder.stream();

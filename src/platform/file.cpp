@@ -12,6 +12,30 @@ std::string fileName(const std::string& path) {
 
 }  // namespace
 
+base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
+    for (;;) {
+        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
+        if (file || file.error().code != std::errc::file_exists) return file;
+    }
+}
+
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+    auto file = File::OpenForReading(path);
+    if (!file) return base::fail(file.error());
+    // The size may change while we read: read one byte past the limit to tell a longer file.
+    std::string data(limit + 1, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        auto n = file->Read(data.data() + got, data.size() - got);
+        if (!n) return base::fail(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    if (got > limit) return base::fail(base::systemError("read " + path, std::make_error_code(std::errc::file_too_large)));
+    data.resize(got);
+    return data;
+}
+
 base::Status WriteFileSafely(const std::string& path, std::string_view bytes) {
     const std::string folder = ParentFolder(path);
     // A dot first: listings that skip hidden files skip a temporary file left by a killed process.

@@ -68,7 +68,8 @@ public:
 
     // Creates the file for reading and writing, readable only by the user (0600 on POSIX). An existing
     // file of that name (or a link, even a dangling one) is never opened: that is an error whose code
-    // is std::errc::file_exists (O_CREAT | O_EXCL; CREATE_NEW on Windows).
+    // is std::errc::file_exists (O_CREAT | O_EXCL; CREATE_NEW on Windows, whose ERROR_FILE_EXISTS the
+    // Windows side reports with that generic code too, so that CreateUnique can draw again).
     static base::Result<File> CreateNew(const std::string& path);
     // Creates a new file named `prefix` + random digits in the folder, drawing another name while the
     // drawn one exists. The path comes back with Path().
@@ -84,9 +85,9 @@ public:
     base::Result<std::size_t> Read(char* into, std::size_t size);
     // Writes all bytes at the file position and moves it.
     base::Status Write(std::string_view bytes);
-    // Reads exactly `size` bytes at the offset, without using or moving the file position, so that any
-    // number of threads may read one file at once (pread; ReadFile with an OVERLAPPED offset on Windows).
-    // Reading past the end of the file is an error.
+    // Reads exactly `size` bytes at the offset, whatever the file position, so that any number of threads
+    // may read one file at once (pread; ReadFile with an OVERLAPPED offset on Windows, which also moves the
+    // position there: a file read by offset is read only by offset). Reading past the end is an error.
     base::Status ReadAt(std::uint64_t offset, char* into, std::size_t size) const;
     // Moves the file position to the offset from the start.
     base::Status Seek(std::uint64_t offset);
@@ -142,9 +143,16 @@ base::Status SyncFolder(const std::string& path);
 // flushed. On any failure the destination is untouched and the temporary file is gone.
 base::Status WriteFileSafely(const std::string& path, std::string_view bytes);
 
-// Removes a file; a missing one is no error.
+// Reads a small regular file whole: at most `limit` bytes. A longer file, and anything that is not a
+// regular file, is an error (as OpenForReading); a missing file is an error that IsNotFound recognises.
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
+
+// Removes a file; a missing one is no error. On Windows a file that is still open elsewhere (opened with
+// the sharing above) loses its name at once where the system offers POSIX deletion semantics, else when
+// its last handle closes; callers close their own files before removing them or their folder.
 base::Status RemoveFile(const std::string& path);
-// Removes a file or a folder with everything in it, without following links; a missing path is no error.
+// Removes a file or a folder with everything in it, without following links (on Windows a link or
+// junction is removed, not entered); a missing path is no error.
 base::Status RemoveAll(const std::string& path);
 
 // SHA-256 digest computed in pieces (OpenSSL's EVP on POSIX, CNG's BCrypt calls on Windows).
@@ -161,10 +169,5 @@ private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };
-
-// Reads a small regular file whole: at most `limit` bytes. A longer file, and anything else the path
-// names (a folder, a device, a FIFO, a socket), is an error, and opening never waits (a FIFO without a
-// writer). A missing file is an error with the code std::errc::no_such_file_or_directory.
-base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
 
 }  // namespace platform

@@ -61,13 +61,6 @@ base::Result<File> File::CreateNew(const std::string& path) {
     return File(f, path);
 }
 
-base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
-    for (;;) {
-        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
-        if (file || file.error().code != std::errc::file_exists) return file;
-    }
-}
-
 base::Result<File> File::OpenForReading(const std::string& path) {
     // O_NONBLOCK: a FIFO put in the file's place must not hold the open; reads of a regular file ignore it.
     int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

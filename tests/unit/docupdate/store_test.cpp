@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "docupdate/reader.h"
-#include "../../support/recorder.h"
 #include "zip/zip.h"
+#include "../../support/recorder.h"
 #include "package_fixture.h"
 
 namespace docupdate {

@@ -3,6 +3,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #endif
@@ -85,6 +86,25 @@ TEST_F(FileApi, CreateNewNeverOpensAnExistingFileOrLink) {
     auto inMissingFolder = platform::File::CreateNew(at({"absent", "file"}));
     ASSERT_FALSE(inMissingFolder);
     EXPECT_TRUE(platform::IsNotFound(inMissingFolder.error())) << inMissingFolder.error().text;
+}
+
+// A folder or a FIFO in a file's place is refused at once; a small file is read whole up to its limit.
+TEST_F(FileApi, ReadingTakesRegularFilesOnlyAndWithinTheLimit) {
+    ASSERT_TRUE(platform::MakeDirs(at({"folder"})));
+    EXPECT_FALSE(platform::File::OpenForReading(at({"folder"})));
+    EXPECT_FALSE(platform::ReadSmallFile(at({"folder"}), 64));
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(at({"fifo"}).c_str(), 0600), 0);
+    EXPECT_FALSE(platform::File::OpenForReading(at({"fifo"}))) << "a FIFO without a writer must not hold the open";
+#endif
+    put(at({"small"}), "zh-Hant");
+    EXPECT_EQ(platform::ReadSmallFile(at({"small"}), 7).value_or("?"), "zh-Hant");
+    auto longer = platform::ReadSmallFile(at({"small"}), 6);
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error().code, std::errc::file_too_large);
+    auto missing = platform::ReadSmallFile(at({"absent"}), 6);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(platform::IsNotFound(missing.error()));
 }
 
 // Every call, in folders named in Chinese, Russian and Japanese.
