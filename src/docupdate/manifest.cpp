@@ -176,6 +176,10 @@ base::Result<release> reader::check(const base::Context& ctx) const {
         return body.size() <= manifestLimit;
     };
     if (auto res = get(ctx, "latest.json", collect); !res) return std::unexpected(res.error());
+    return readManifest(body);
+}
+
+base::Result<release> readManifest(std::string_view body) {
     if (body.size() > manifestLimit) return base::fail(std::string(errUnreadable));
     auto rel = parseManifest(body);
     if (!rel) return base::fail(std::string(errUnreadable));

@@ -129,8 +129,10 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
     ASSERT_TRUE(pkg) << pkg.error().text;
     (*pkg)->close();
 
-    // Downloading counts rise to the full length, at most one per 200 ms besides the last; then applying.
-    ASSERT_GE(reports.size(), 3u);
+    // Downloading counts start at 0 before anything arrives and rise to the full length, at most one per
+    // 200 ms besides the first and the last; then applying.
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_EQ(reports[0].count, 0);
     EXPECT_EQ(reports.back().phase, "applying");
     EXPECT_EQ(reports.back().count, rel.Size);
     EXPECT_EQ(reports[reports.size() - 2].count, rel.Size);
@@ -140,7 +142,7 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
             EXPECT_GT(reports[i].count, reports[i - 1].count);
         }
     }
-    EXPECT_LT(reports.size(), 2 + size_t(rel.Size / 400000) + 2);
+    EXPECT_LT(reports.size(), 3 + size_t(rel.Size / 400000) + 2);
 }
 
 TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
@@ -159,9 +161,10 @@ TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
         std::function<void(docupdate::release&)> edit;  // changes to the release (no digest: the body's)
         std::string error;
         bool applying;
+        bool kept = false;  // the bytes received stay for a resumed download
     } cases[] = {
         {"longer body", R"({"ROUTE": {"extra": 10}})", "", nullptr, "资源包校验失败", false},
-        {"shorter body", R"({"ROUTE": {"truncate": 10}})", "", nullptr, "资源包校验失败", false},
+        {"shorter body", R"({"ROUTE": {"truncate": 10}})", "", nullptr, "资源包校验失败", false, true},
         {"wrong content", "{}", std::string(good.size(), 'z'), nullptr, "资源包校验失败", true},
         {"upper-case digest", "{}", "", [&](auto& x) { x.SHA256 = upper; }, "资源包校验失败", true},
         {"not xz", "{}", "PK\3\4 not an xz file", [](auto& x) { x.SHA256.clear(); },
@@ -190,7 +193,8 @@ TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text, c.error);
         EXPECT_EQ(applied(), c.applying);
-        EXPECT_EQ(storeNames(), std::vector<std::string>{});
+        EXPECT_EQ(storeNames(), c.kept ? std::vector<std::string>{".update-resume"} : std::vector<std::string>{});
+        fs::remove_all(r.root + "/.update-resume");
     }
 
     // A package that is not a complete site is refused by the package rules.
@@ -271,7 +275,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error().text, "write tcp: broken pipe");
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+    EXPECT_EQ(storeNames(), std::vector<std::string>{".update-resume"});  // the first chunk, for a resume
 
     // Data that does not compress, for a transport file of some size.
     auto noise = [](size_t size) {
@@ -297,7 +301,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     EXPECT_TRUE(left.error().text.ends_with("context canceled")) << left.error().text;
     EXPECT_FALSE(applied());
     EXPECT_EQ(reports.size(), 2u);
-    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+    EXPECT_EQ(storeNames(), std::vector<std::string>{".update-resume"});
 
     // The page goes away once the download is complete: decompression stops at its next block. The
     // transport is damaged near its end, so a decompression that ran on would end with the xz error.
