@@ -40,8 +40,14 @@ void removeKeptDownload(const keptDownload& kept);
 // Room an install leaves free on the store's volume beyond what it writes.
 inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{16} << 20;
 
-// Reads a body of latest.json (at most 8192 bytes) into a validated release, with the check's errors.
+// Reads a body of latest.json (at most kManifestLimit bytes) into a validated release, with the check's
+// errors.
+inline constexpr std::size_t kManifestLimit = 8192;
 base::Result<release> readManifest(std::string_view body);
+
+// ImportPackage with the store folder given (tests, the composed test program).
+base::Result<std::string> importPackage(const std::string& root, std::string_view builtIn,
+                                        const std::string& transportFile);
 
 // Opens and validates the package at the path. On failure the file is closed before the error is returned.
 base::Result<zip::PackagePtr> openSite(const std::string& path);
