@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "../../support/https_server.h"
 #include "docupdate/reader.h"
@@ -334,15 +335,19 @@ std::string noise(size_t size, std::uint32_t seed = 11) {
     return out;
 }
 
-// The answers of the distribution server to requests for the transport file since `from`.
-std::vector<nlohmann::json> transportAnswers(const testsupport::HttpsServer& server, size_t from = 0) {
-    std::vector<nlohmann::json> out;
-    auto lines = server.answers();
-    for (size_t i = from; i < lines.size(); ++i) {
-        auto j = nlohmann::json::parse(lines[i]);
-        if (j["path"].get<std::string>().ends_with(".zip.xz")) out.push_back(j);
+// The answers of the distribution server to requests for the transport file, once it has logged at least
+// `count` of them: it logs an answer when it has ended it, which may be after the client has gone.
+std::vector<nlohmann::json> transportAnswers(const testsupport::HttpsServer& server, size_t count = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        std::vector<nlohmann::json> out;
+        for (const std::string& line : server.answers()) {
+            auto j = nlohmann::json::parse(line);
+            if (j["path"].get<std::string>().ends_with(".zip.xz")) out.push_back(j);
+        }
+        if (out.size() >= count || std::chrono::steady_clock::now() > deadline) return out;
+        std::this_thread::sleep_for(20ms);
     }
-    return out;
 }
 
 // A download cut at several points goes on where it stopped: the next install asks for the rest only, and
@@ -360,6 +365,7 @@ TEST_F(InstallTest, CutDownloadsResume) {
     const std::string keptData = r.root + "/.update-resume/" + version + "-" + rel.SHA256 + ".xz";
     ASSERT_TRUE(install(rel));
     const std::string uninterrupted = fixture::readFile(destination);
+    size_t asked = 1;  // requests for the transport file so far
 
     struct Case {
         std::string name;
@@ -401,6 +407,7 @@ TEST_F(InstallTest, CutDownloadsResume) {
             first = install(rel);
         }
         ASSERT_FALSE(first);
+        ++asked;
         std::int64_t held = 0;
         if (c.asksRange) {
             ASSERT_TRUE(fs::exists(keptData));
@@ -417,11 +424,11 @@ TEST_F(InstallTest, CutDownloadsResume) {
         }
 
         setRoute(c.resume);
-        const size_t before = server.answers().size();
+        transportAnswers(server, asked);  // the first attempt's answer has ended
         auto second = install(rel);
-        auto answers = transportAnswers(server, before);
-        ASSERT_EQ(answers.size(), 1u);
-        const nlohmann::json& a = answers[0];
+        auto answers = transportAnswers(server, ++asked);
+        ASSERT_EQ(answers.size(), asked);
+        const nlohmann::json a = answers.back();
         EXPECT_EQ(a["status"], c.status);
         if (c.asksRange) {
             EXPECT_EQ(a["range"], "bytes=" + std::to_string(held) + "-");
@@ -438,9 +445,9 @@ TEST_F(InstallTest, CutDownloadsResume) {
             EXPECT_EQ(second.error().text, "资源包校验失败");
             EXPECT_EQ(storeNames(), std::vector<std::string>{});  // removed: the next attempt starts anew
             second = install(rel);
-            auto again = transportAnswers(server, before);
-            ASSERT_EQ(again.size(), 2u);
-            EXPECT_TRUE(again[1]["range"].is_null());
+            auto again = transportAnswers(server, ++asked);
+            ASSERT_EQ(again.size(), asked);
+            EXPECT_TRUE(again.back()["range"].is_null());
         }
         ASSERT_TRUE(second) << second.error().text;
         EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
@@ -464,12 +471,11 @@ TEST_F(InstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
     };
 
     free = needed - 1;
-    size_t before = server.answers().size();
     auto refused = install(rel);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text.starts_with("磁盘空间不足: 需要 ")) << refused.error().text;
     EXPECT_NE(refused.error().text.find("，可用 "), std::string::npos) << refused.error().text;
-    EXPECT_TRUE(transportAnswers(server, before).empty());
+    EXPECT_TRUE(server.answers().empty());  // nothing was asked for
     EXPECT_EQ(storeNames(), std::vector<std::string>{});
 
     free = 1 << 20;
