@@ -1,4 +1,7 @@
-// The file calls that are the same on every system, built from the ones each system implements.
+// The calls that are the same on every system: random names, and the file calls built from those each
+// system implements.
+#include <random>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -11,6 +14,11 @@ std::string fileName(const std::string& path) {
 }
 
 }  // namespace
+
+std::string RandomDigits() {
+    static thread_local std::mt19937_64 gen(std::random_device{}());
+    return std::to_string(gen() % 10000000000ULL);
+}
 
 base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
     for (;;) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/process.h"
+#include "temp_folder.h"
 
 namespace testsupport {
 
@@ -18,9 +18,9 @@ class HttpsServer {
 public:
     HttpsServer() {
         namespace fs = std::filesystem;
-        const fs::path root = fs::temp_directory_path() / ("https-server-" + platform::RandomDigits());
-        if (!fs::create_directory(root)) throw std::runtime_error("cannot make " + root.string());
-        root_ = root.string();
+        root_ = freshFolder("https-server");
+        if (root_.empty()) throw std::runtime_error("no temporary folder");
+        const fs::path root(root_);
         cert_ = (root / "cert.pem").string();
         const std::string key = (root / "key.pem").string();
         auto openssl = platform::Process::start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "platform/platform.h"
@@ -113,10 +112,5 @@ std::string ParentFolder(const std::string& path) {
 }
 
 bool IsNotFound(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
-
-std::string RandomDigits() {
-    static thread_local std::mt19937_64 gen(std::random_device{}());
-    return std::to_string(gen() % 10000000000ULL);
-}
 
 }  // namespace platform

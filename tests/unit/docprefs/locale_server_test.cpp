@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/raw_client.h"
+#include "../../support/temp_folder.h"
 #include "docprefs/docprefs.h"
 #include "http/server.h"
-#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -50,8 +50,8 @@ std::string readFile(const fs::path& p) {
 class LocaleServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("locale-server-" + platform::RandomDigits());
-        ASSERT_TRUE(fs::create_directory(root));
+        root = testsupport::freshFolder("locale-server");
+        ASSERT_FALSE(root.empty());
         folder = root / "Corvane" / "OfflineDocs";
         file = folder / "language";
         auto site = http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {

@@ -1,9 +1,10 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../support/temp_folder.h"
 #include "docprefs/docprefs.h"
 #include "../../support/recorder.h"
 
@@ -68,9 +70,8 @@ struct Call {
 class LocaleRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/locale-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = testsupport::freshFolder("locale-test");
+        ASSERT_FALSE(root.empty());
         folder = root / "Corvane" / "OfflineDocs";
         file = folder / "language";
         route = docprefs::WithLocaleFile(next, file.string(), "en-US");
@@ -280,11 +281,9 @@ TEST_F(LocaleRoute, PostStoresExactlyAValidTag) {
 TEST_F(LocaleRoute, PostMakesOwnerOnlyFolders) {
     ASSERT_EQ(post("ja")->rec.code, 204);
     EXPECT_EQ(readFile(file), "ja");
-    for (const fs::path& p : {root / "Corvane", folder}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
-    }
+#ifndef _WIN32
+    for (const fs::path& p : {root / "Corvane", folder}) EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+#endif
 }
 
 TEST_F(LocaleRoute, AccessRuleRefusesWithNoStore) {
@@ -364,6 +363,7 @@ TEST_F(LocaleRoute, StoringFailureKeepsOldFileAndLeavesNoTemporaryFile) {
     expectPlainError(post("en")->rec, 500, "Could not save language");
     EXPECT_EQ(readFile(root / "Corvane"), "keep");
 
+#ifndef _WIN32
     // The write itself fails (a file size limit of one byte), with an old file in place.
     fs::remove(root / "Corvane");
     fs::create_directories(folder);
@@ -380,6 +380,7 @@ TEST_F(LocaleRoute, StoringFailureKeepsOldFileAndLeavesNoTemporaryFile) {
     expectPlainError(ex->rec, 500, "Could not save language");
     EXPECT_EQ(readFile(file), "fr");
     EXPECT_EQ(strayFiles(folder), std::vector<std::string>{});
+#endif
 }
 
 TEST_F(LocaleRoute, ConcurrentPostsAndGetsSeeWholeTags) {
@@ -414,10 +415,10 @@ TEST_F(LocaleRoute, ConcurrentPostsAndGetsSeeWholeTags) {
     EXPECT_EQ(strayFiles(folder), std::vector<std::string>{});
 }
 
+#ifndef _WIN32  // the XDG folders are a POSIX convention
 TEST(WithLocale, UsesTheUserConfigurationFolder) {
-    char tmpl[] = "/tmp/locale-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path config = tmpl;
+    const fs::path config = testsupport::freshFolder("locale-config");
+    ASSERT_FALSE(config.empty());
     const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
     const std::string savedXdg = oldXdg ? oldXdg : "";
     const char* oldHome = std::getenv("HOME");
@@ -448,5 +449,7 @@ TEST(WithLocale, UsesTheUserConfigurationFolder) {
     if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
     fs::remove_all(config);
 }
+
+#endif
 
 }  // namespace

@@ -1,10 +1,5 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <lzma.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +10,7 @@
 #include <thread>
 
 #include "../../support/https_server.h"
+#include "../../support/raw_client.h"
 #include "base/log.h"
 #include "docsite/docsite.h"
 #include "docupdate/reader.h"
@@ -298,34 +294,23 @@ TEST_F(EndpointTest, CheckHasADeadline) {
     EXPECT_NE(logText().find("context deadline exceeded"), std::string::npos) << logText();
 }
 
-// A client that asks for a large file and then stops reading, with a small receive buffer so that the
-// server's writes block soon.
+// A client that asks for a large file and then stops reading; the file is larger than the socket buffers
+// can hold, so the server's writes block soon.
 class stalledClient {
 public:
     stalledClient(const std::string& port, const std::string& path) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        auto c = testsupport::dial("127.0.0.1:" + port);
+        EXPECT_TRUE(c) << c.error().text;
+        if (c) client_ = std::move(*c);
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
-        EXPECT_EQ(::send(fd_, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        EXPECT_TRUE(client_.send(req, std::chrono::seconds(10)));
     }
-    ~stalledClient() { ::close(fd_); }
 
     // Reads on to the end of the response: the header block and the body.
-    std::string readAll() {
-        std::string out;
-        char buf[1 << 16];
-        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
+    std::string readAll() { return testsupport::readToEnd(client_, std::chrono::seconds(120)); }
 
 private:
-    int fd_ = -1;
+    platform::TcpClient client_;
 };
 
 // A peer that stops reading a large response holds nobody up: a check that switches the site completes,

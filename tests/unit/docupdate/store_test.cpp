@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -76,10 +74,9 @@ std::string homePage(const reader& r) {
 }
 
 void setModified(const std::string& path, std::chrono::seconds ago) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - ago.count();
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    std::error_code ec;
+    fs::last_write_time(path, fs::file_time_type::clock::now() - ago, ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 class StoreScan : public ::testing::Test {
@@ -385,6 +382,7 @@ TEST(Version, FourteenDigitsExactly) {
         EXPECT_FALSE(validVersion(bad)) << bad;
 }
 
+#ifndef _WIN32
 // Wrap reads the user's cache folder from the environment; these tests set it and put it back.
 class WrapTest : public ::testing::Test {
 protected:
@@ -434,6 +432,8 @@ TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" neither $XDG_CACHE_HOME nor $HOME are defined\n")) << lines[0];
 }
+
+#endif  // the XDG folders are a POSIX convention
 
 }  // namespace
 }  // namespace docupdate

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../support/raw_client.h"
+#include "../../support/temp_folder.h"
 #include "base/log.h"
 #include "http/client.h"
 #include "http/server.h"
@@ -86,8 +87,8 @@ class Windowed : public ::testing::Test {
 protected:
     void SetUp() override {
         fake = FakeNative{};
-        root = fs::temp_directory_path() / ("windowed-" + platform::RandomDigits());
-        fs::create_directories(root);
+        root = testsupport::freshFolder("windowed");
+        ASSERT_FALSE(root.empty());
         folders = {.cacheFolder = (root / "cache").string(), .languageFile = (root / "language").string()};
         site = http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) {
             if (r.path == "/slow") {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/temp_folder.h"
 #include "sitetree/sitetree.h"
 
 namespace {
@@ -39,9 +38,8 @@ TEST(ValidPath, Table) {
 class FolderTreeTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "sitetree-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        base_ = tmpl;
+        base_ = testsupport::freshFolder("sitetree-test");
+        ASSERT_FALSE(base_.empty());
         root_ = base_ / "site";
         fs::create_directories(root_ / "docs" / "handbook");
         write(root_ / "index.html", "<html>home</html>");
