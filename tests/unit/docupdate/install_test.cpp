@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#ifdef __linux__
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -498,6 +500,9 @@ TEST_F(InstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
 
 // The same on a small file system of its own (a 24 MiB tmpfs), where the system's answer decides.
 TEST_F(InstallTest, FreeSpaceOnASmallFileSystem) {
+#ifndef __linux__
+    GTEST_SKIP() << "a tmpfs is mounted on Linux only";
+#else
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     const std::string mountPoint = store / "small";
     fs::create_directory(mountPoint);
@@ -523,6 +528,7 @@ TEST_F(InstallTest, FreeSpaceOnASmallFileSystem) {
     auto fits = install(small);
     EXPECT_TRUE(fits) << fits.error().text;
     EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+#endif
 }
 
 TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
