@@ -9,7 +9,7 @@ that folder, read again on every request, so a test can change it between reques
                       "chunk": 65536, "chunkDelay": 0.1}}
 
   status      status code (default 200; 404 when the file is missing)
-  headers     extra header fields
+  headers     extra header fields (they replace the computed ones: "ETag", "Content-Range", ...)
   body        the body as text (instead of the file)
   file        serve this file (relative to the folder) instead of the path's own
   extra       append this many "x" bytes
@@ -74,7 +74,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = routes.get(path, {})
         time.sleep(route.get("delay", 0))
         status = route.get("status", 200)
-        headers = dict(route.get("headers", {}))
+        headers = {}
         if "body" in route:
             body = route["body"].encode()
         else:
@@ -93,6 +93,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     headers["Last-Modified"] = modified
                 if status == 200 and not route.get("ignoreRange"):
                     status, body = self.ranged(body, etag, modified, headers)
+        headers.update(route.get("headers", {}))  # a route's fields win over the computed ones
         body += b"x" * route.get("extra", 0)
         if "truncate" in route:
             body = body[:route["truncate"]]

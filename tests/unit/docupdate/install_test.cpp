@@ -455,6 +455,16 @@ TEST_F(InstallTest, CutDownloadsResume) {
         EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
         EXPECT_TRUE(fixture::readFile(destination) == uninterrupted);
     }
+
+    // A 206 for another part than the rest of what is held fails, and the held bytes go.
+    fs::remove(destination);
+    server.setRoutes("{\"" + route + "\": {\"cutAfter\": 786432}}");
+    ASSERT_FALSE(install(rel));
+    server.setRoutes("{\"" + route + "\": {\"headers\": {\"Content-Range\": \"bytes 0-99/" + std::to_string(size) + "\"}}}");
+    auto misfit = install(rel);
+    ASSERT_FALSE(misfit);
+    EXPECT_EQ(misfit.error().text, version + ".zip.xz: HTTP 206");
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
 }
 
 // Before a byte is fetched, the store's volume must hold what is still to come, the unpacked package and
