@@ -9,8 +9,7 @@
 # (the carried tree has no dates), so the revalidation runs against the window build's chain (update layer
 # with its entity tag: tests/support/composed_server); the other two run against both.
 # Servers are pinned to cores 0-3 and wrk to cores 4-7, so that neither side gets more of the machine.
-# Both servers write a log line per request (the reader its request log, nginx its access log), to
-# /dev/null.
+# Both servers write a log line per request (the reader its request log, nginx its access log) to a file.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${1:-3}"
@@ -49,11 +48,11 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
 
 reader_port=$(free_port)
-taskset -c 0-3 "$work/build/reader" -open=false -port="$reader_port" 2>/dev/null &
+taskset -c 0-3 "$work/build/reader" -open=false -port="$reader_port" 2>"$work/reader.log" &
 pids+=($!)
 composed_port=$(free_port)
 taskset -c 0-3 "$work/build/tests/composed_server" -store "$work/store" -base https://127.0.0.1:9/ \
-    -language-file "$work/language" -- -port="$composed_port" 2>/dev/null &
+    -language-file "$work/language" -- -port="$composed_port" 2>"$work/composed.log" &
 pids+=($!)
 
 nginx_port=$(free_port)
@@ -66,7 +65,7 @@ error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
     include /etc/nginx/mime.types;
-    access_log /dev/null;
+    access_log $work/nginx/access.log;
     sendfile on;
     tcp_nopush on;
     tcp_nodelay on;
@@ -105,7 +104,7 @@ reader_etag=$(curl -sI "http://127.0.0.1:$composed_port/index.html" | awk 'tolow
 # whose speed drifts (shared processors) favours neither; the figures are the medians of the rounds.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 compare() {  # name, reader header, reader URL, nginx header, nginx URL ("" for no header)
-    local name="$1" r n r_rps=() r_p99=() n_rps=() n_p99=() ratios=() r_args=() n_args=()
+    local name="$1" r n r_rps=() r_p99=() n_rps=() n_p99=() ratios=() p99_ratios=() r_args=() n_args=()
     [[ -n "$2" ]] && r_args=(-H "$2")
     [[ -n "$4" ]] && n_args=(-H "$4")
     for ((i = 0; i < rounds; i++)); do
@@ -117,15 +116,16 @@ compare() {  # name, reader header, reader URL, nginx header, nginx URL ("" for 
         read -r a b <<<"$r"; r_rps+=("$a"); r_p99+=("$b")
         read -r c d <<<"$n"; n_rps+=("$c"); n_p99+=("$d")
         ratios+=("$(awk -v x="$a" -v y="$c" 'BEGIN { print x / y }')")
+        p99_ratios+=("$(awk -v x="$b" -v y="$d" 'BEGIN { print (y > 0) ? x / y : 0 }')")
     done
-    printf "%-28s %14.0f %10.3f   %14.0f %10.3f   %7.2fx\n" "$name" \
+    printf "%-28s %14.0f %10.3f   %14.0f %10.3f   %7.2fx %7.2fx\n" "$name" \
         "$(printf '%s\n' "${r_rps[@]}" | median)" "$(printf '%s\n' "${r_p99[@]}" | median)" \
         "$(printf '%s\n' "${n_rps[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | median)" \
-        "$(printf '%s\n' "${ratios[@]}" | median)"
+        "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${p99_ratios[@]}" | median)"
 }
 
 printf "\n%d rounds of %s s per server and case\n" "$rounds" "$duration"
-printf "%-28s %14s %10s   %14s %10s   %8s\n" case "reader req/s" "p99 ms" "nginx req/s" "p99 ms" "req/s"
+printf "%-28s %14s %10s   %14s %10s   %8s %8s\n" case "reader req/s" "p99 ms" "nginx req/s" "p99 ms" "req/s" "p99"
 reader="http://127.0.0.1:$reader_port" composed="http://127.0.0.1:$composed_port" nginx="http://127.0.0.1:$nginx_port"
 compare "small page (plain reader)" "" "$reader/index.html" "" "$nginx/index.html"
 compare "small page (window chain)" "" "$composed/index.html" "" "$nginx/index.html"
@@ -133,4 +133,5 @@ compare "4 MB index (plain reader)" "" "$reader/search-index.json" "" "$nginx/se
 compare "4 MB index (window chain)" "" "$composed/search-index.json" "" "$nginx/search-index.json"
 # Each server is asked with its own entity tag.
 compare "304 revalidation" "If-None-Match: $reader_etag" "$composed/index.html" "If-None-Match: $nginx_etag" "$nginx/index.html"
-echo "(req/s: the median of the rounds' reader / nginx ratios; above 1 means more requests per second)"
+echo "(req/s and p99: the medians of the rounds' reader / nginx ratios; req/s above 1 means more requests per"
+echo " second, p99 below 1 a shorter tail; log lines written: reader $(wc -l <"$work/reader.log"), nginx $(wc -l <"$work/nginx/access.log"))"

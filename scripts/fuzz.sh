@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang and runs one of them, or all four, for a while:
+# Builds the libFuzzer targets of tests/fuzz with clang and runs one of them, or all five, for a while:
 #
 #   scripts/fuzz.sh TARGET|all [SECONDS] [libFuzzer flags...]
 #
-# TARGET is zip_package, manifest, range or site_path; "all" runs the four side by side, one process each,
+# TARGET is zip_package, manifest, range, site_path or server_request; "all" runs the five side by side, one process each,
 # with their logs in <build>/logs/. SECONDS defaults to 180. New inputs go to <build>/corpus/TARGET (the
 # committed seeds in tests/fuzz/corpus/TARGET are only read), with the tokens of tests/fuzz/TARGET.dict;
 # a crash is saved to <build>/artifacts/ and fails the script. Replay one with
@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(zip_package manifest range site_path)
+targets=(zip_package manifest range site_path server_request)
 what=${1:?usage: scripts/fuzz.sh TARGET|all [SECONDS] [libFuzzer flags...]}
 seconds=${2:-180}
 shift $(( $# < 2 ? $# : 2 ))

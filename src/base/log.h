@@ -1,5 +1,7 @@
 // The process-wide log on standard error. Every line starts with the local date and time
-// ("2026/01/05 14:03:27 ") and ends with one line feed; lines are written whole.
+// ("2026/01/05 14:03:27 ") and ends with one line feed; lines are written whole, and those of one thread
+// in their order. A writer thread writes them in batches; what is buffered is written before a fatal line
+// ends the process and when the process exits normally.
 #pragma once
 
 #include <functional>
@@ -13,8 +15,11 @@ namespace base::log {
 // Writes one line: prefix, message, and a line feed unless the message ends with one.
 void line(std::string_view message);
 
-// Writes the line, then ends the process at once with status 1.
+// Writes the line after every line before it, then ends the process at once with status 1.
 [[noreturn]] void fatalLine(std::string_view message);
+
+// Waits until every line logged so far has been written.
+void flush();
 
 template <class... Args>
 void printf(std::string_view fmt, const Args&... args) { line(format(fmt, args...)); }

@@ -1,18 +1,51 @@
-// The HTTP/1.1 server. Connections that wait for a request are parked in one ready queue; a worker thread
-// takes a connection when a request arrives, reads it, runs the handler and writes the answer itself (no
-// hand-over between threads on the way, and the handler's bytes go to the socket without a copy), then
-// parks the connection again. About one worker per processor runs; a monitor adds a worker whenever one is
-// held up (a handler that blocks, a slow peer), so one request never stalls the others. Beast parses; the
-// socket I/O with its deadlines is platform/socket.h.
+// The HTTP/1.1 server. Beast parses (http/request_reader.h); the connections, deadlines and threads are
+// our own, over the one-shot poller of platform/socket.h.
+//
+// Threads and ownership
+// ---------------------
+// Threads: the caller of Serve (it waits for the end), the workers (a pool of about one per processor that
+// grows to cover held-up workers, never beyond ServerConfig::maxWorkers), and one clock thread (deadlines,
+// held-up workers, the watch on long requests). Starting a thread may fail; the server goes on with the
+// ones it has. Nothing wakes while nothing happens: workers wait in the poller without a time limit (a
+// surplus worker waits with one, once, and ends), and the clock sleeps until its earliest deadline, ticking
+// only while some worker is busy.
+//
+// A connection is owned by exactly one thread at a time, or by the poller. The poller's arming is
+// one-shot: the worker that receives a connection's event owns it, reads what the system holds without
+// waiting, feeds it to the connection's reader, answers every complete request in order, and parks the
+// connection (arms it again) only after a read found nothing more and no complete request is buffered:
+// the drain rule. A connection whose header is incomplete is parked too, so a slow peer holds no thread;
+// only running a handler and writing its answer hold one. Once armed, the worker must not touch the
+// connection's owner-only fields again: the next event may be running on another worker already.
+//
+// The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
+// batch), arms each new connection, and arms the listener again; after a transient failure (out of
+// descriptors) the clock arms it again a little later. Shutdown and Close interrupt it, and its owner closes
+// it. A connection answered with an error has its sending side shut and is parked while what the peer still
+// sends is read and dropped (a close with unread bytes would reset the connection and could lose the
+// answer), for a short limit.
+//
+// Hand-over: the owner bumps `handoff` (release) before it arms, and the next owner reads it (acquire)
+// after the event; the poller's system calls order the two in time, the atomic makes that ordering visible
+// to the memory model (and to ThreadSanitizer). Other threads touch a connection only through its atomics
+// (phase, deadline), its mutex (the request's context, the watch), and, under the server's mutex while it
+// is in `conns`, the poller's interrupt, which ends its socket without closing it. Only the owner
+// removes it from `conns` and closes the socket, in that order, so that no other thread can touch a
+// socket number that has been reused.
+//
+// Deadlines: the clock keeps one heap entry per connection. An entry that comes due compares the
+// connection's current deadline (which the owner moves with plain atomic stores, no lock): later means
+// push again; past while the connection waits for bytes means interrupt it. While a handler runs, the
+// write deadline is the writer's own business.
+//
+// The watch: while a handler runs, nobody reads the socket, so the peer's going away is not seen. When a
+// request has run longer than a quick answer takes, the clock arms its socket with a watch token; its
+// event only marks the peer gone and cancels the request's context. The owner rearms the socket for
+// reading when it parks it, which replaces the watch.
 #include "http/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <array>
@@ -23,11 +56,13 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "http/request_reader.h"
 #include "http/serve_content.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
@@ -35,8 +70,6 @@
 namespace http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::socket_t;
@@ -45,6 +78,31 @@ namespace {
 
 // Small bodies are held back so that the header and the body leave in one write and get a Content-Length.
 constexpr std::size_t kBufferBeforeCommit = 4096;
+// A worker is held up when its connection has kept it for longer than a quick answer takes.
+constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
+// How often the clock looks at the workers while some are busy.
+constexpr auto kBusyTick = std::chrono::milliseconds(10);
+// The clock wakes this long after an entry comes due, so that entries due close together (connections opened
+// together) take one wake-up; deadlines are kept to within this.
+constexpr auto kClockSlack = std::chrono::milliseconds(100);
+// A surplus worker waits this long for work before it ends.
+constexpr auto kSurplusLinger = std::chrono::seconds(5);
+// After a transient accept failure (out of descriptors), the listener waits this long.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+std::atomic<bool> threadStartsFail{false};
+
+// Starts a detached thread; false when the system would not (or a test says it would not).
+template <class F>
+bool startThread(F&& f) {
+    if (threadStartsFail.load(std::memory_order_relaxed)) return false;
+    try {
+        std::thread(std::forward<F>(f)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 base::Error asioError(const std::string& op, const boost::system::error_code& ec) {
     // Keep the system's error number so that callers can recognise "address already in use"; the wording is
@@ -60,7 +118,7 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
     return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// The Date header value, formatted once per second on each connection thread.
+// The Date header value, formatted once per second on each worker.
 const std::string& currentDate() {
     thread_local std::time_t last = 0;
     thread_local std::string text;
@@ -72,98 +130,58 @@ const std::string& currentDate() {
     return text;
 }
 
-// A socket as Beast's synchronous reads want it, with the deadline of the current read.
-class DeadlineStream {
-public:
-    explicit DeadlineStream(socket_t s) : s_(s) {}
-    platform::Deadline deadline;
+Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        auto b = *asio::buffer_sequence_begin(buffers);
-        auto n = platform::recvSome(s_, b.data(), b.size(), deadline);
-        if (!n) {
-            ec = platform::isTimeout(n.error()) ? asio::error::timed_out : asio::error::connection_reset;
-            return 0;
-        }
-        if (*n == 0) ec = asio::error::eof;
-        else ec = {};
-        return *n;
-    }
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        boost::system::error_code ec;
-        std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-private:
-    socket_t s_;
-};
+// Tokens: the record's index above, then a watch bit and the generation (31 bits, never 0). The
+// listener's token names no record.
+constexpr std::uint64_t kWatchBit = 1u << 31;
+constexpr std::uint64_t kListenerToken = 0xffffffff'00000001ull;
 
 }  // namespace
 
-// One connection's shared state: the server closes or wakes connections through it, and the ready queue's
-// events pass it from worker to worker. The record outlives its connection (see ConnTable).
+void failThreadStartsForTesting(bool fail) { threadStartsFail.store(fail); }
+
+// One connection's state. The record outlives its connection (see ConnTable).
 struct ConnState {
-    std::uint32_t index = 0;   // in the table
-    std::uint32_t generation = 0;  // which of the record's connections; set under the server's mutex
+    std::uint32_t index = 0;                   // in the table
+    std::atomic<std::uint32_t> generation{0};  // which of the record's connections; set under the server's mutex
     socket_t sock = platform::kInvalidSocket;
+    enum class Phase : std::uint8_t { Waiting, Active };  // Waiting for bytes (parked or being read); Active: answering
+    std::atomic<Phase> phase{Phase::Waiting};
+    std::atomic<Clock::rep> deadline{0};  // while Waiting: when the clock ends the connection
+    std::atomic<std::uint32_t> handoff{0};
+    std::atomic<Clock::rep> scheduledAt{0};  // the time of its entry in the clock's heap; set under the clock's mutex
+
+    // The owner's alone.
     std::string remoteAddr;
-    enum class Phase { New, Idle, Active };
-    std::atomic<Phase> phase = Phase::New;
-    std::atomic<Clock::rep> parkedUntil{0};  // while parked: when the monitor closes it
-    Clock::time_point acceptedAt;            // the first request's limits count from here
-
-    // Who has the connection, with the generation above the low byte. A worker takes a parked one when
-    // something arrives; what arrives while a worker has it is noted, and that worker looks again before it
-    // lets go, so that nothing is missed.
-    enum Owner : std::uint8_t { kParked, kOwned, kOwnedAndMoreArrived, kEnded };
-    std::atomic<std::uint64_t> owner{kEnded};
-    static std::uint64_t ownerValue(std::uint32_t gen, Owner o) { return std::uint64_t{gen} << 8 | o; }
-
-    // An event of connection `gen`: true when the caller now owns it.
-    bool take(std::uint32_t gen) {
-        std::uint64_t o = owner.load(std::memory_order_relaxed);
-        for (;;) {
-            auto state = static_cast<Owner>(o & 0xff);
-            if (o >> 8 != gen || state == kEnded) return false;  // an event of an earlier connection
-            auto next = ownerValue(gen, state == kParked ? kOwned : kOwnedAndMoreArrived);
-            if (owner.compare_exchange_weak(o, next, std::memory_order_acquire, std::memory_order_relaxed))
-                return state == kParked;
-        }
-    }
-    // The owner lets go: false when something arrived meanwhile, which the owner must read first.
-    bool letGo() {
-        std::uint64_t o = ownerValue(generation, kOwned);
-        if (owner.compare_exchange_strong(o, ownerValue(generation, kParked), std::memory_order_release,
-                                          std::memory_order_relaxed))
-            return true;
-        owner.store(ownerValue(generation, kOwned), std::memory_order_relaxed);
-        return false;
-    }
+    std::optional<RequestReader> reader;
+    Clock::time_point requestStart;  // the current request's limits count from here
+    bool betweenRequests = false;    // answered, and no byte of the next request yet
+    bool draining = false;           // answered with an error: what still comes is read and dropped
 
     std::mutex m;  // guards the rest
     std::optional<base::Context> ctx;  // the request in progress
-    bool watched = false;              // the peer's end cancels it
-    bool peerGone = false;             // the peer has closed its side
+    bool watchable = false;            // the peer's end cancels it (nothing more was pipelined)
+    bool watchArmed = false;
+    bool peerGone = false;
 
     void beginRequest(const base::Context& c, bool watch) {
         std::lock_guard lock(m);
         ctx = c;
-        watched = watch;
-        if (watched && peerGone) ctx->cancel();
+        watchable = watch;
+        watchArmed = false;
+        if (watchable && peerGone) ctx->cancel();
     }
     void endRequest() {
         std::lock_guard lock(m);
         ctx.reset();
+        watchable = false;
     }
     void peerClosed(std::uint32_t gen) {
         std::lock_guard lock(m);
-        if (gen != generation) return;
+        if (gen != generation.load(std::memory_order_relaxed)) return;
         peerGone = true;
-        if (ctx && watched) ctx->cancel();
+        if (ctx && watchable) ctx->cancel();
     }
     void cancelRequest() {
         std::lock_guard lock(m);
@@ -186,7 +204,9 @@ public:
     }
 
     ConnState* at(std::uint32_t i) const {
-        return chunks_[i / kPerChunk].load(std::memory_order_acquire) + i % kPerChunk;
+        if (i >= kPerChunk * kChunks) return nullptr;
+        ConnState* chunk = chunks_[i / kPerChunk].load(std::memory_order_acquire);
+        return chunk ? chunk + i % kPerChunk : nullptr;
     }
     // Under the server's mutex: a free record with its next generation, or nullptr when all are in use.
     ConnState* allocate() {
@@ -196,23 +216,27 @@ public:
             free_.pop_back();
         } else {
             if (made_ == kPerChunk * kChunks) return nullptr;
-            if (made_ % kPerChunk == 0) chunks_[made_ / kPerChunk].store(new ConnState[kPerChunk], std::memory_order_release);
+            if (made_ % kPerChunk == 0)
+                chunks_[made_ / kPerChunk].store(new ConnState[kPerChunk], std::memory_order_release);
             c = at(made_);
             c->index = made_++;
         }
         std::lock_guard lock(c->m);
-        if (++c->generation == 0) ++c->generation;  // a token is never 0
+        auto gen = (c->generation.load(std::memory_order_relaxed) + 1) & (kWatchBit - 1);
+        c->generation.store(gen == 0 ? 1 : gen, std::memory_order_relaxed);
         c->peerGone = false;
+        c->watchable = c->watchArmed = false;
         c->ctx.reset();
         return c;
     }
     void release(ConnState* c) { free_.push_back(c); }  // under the server's mutex
 
-    static std::uint64_t token(const ConnState& c) { return std::uint64_t{c.index} << 32 | c.generation; }
-    ConnState* byToken(std::uint64_t t, std::uint32_t& gen) const {
-        gen = static_cast<std::uint32_t>(t);
-        return at(static_cast<std::uint32_t>(t >> 32));
+    static std::uint64_t token(const ConnState& c, bool watch = false) {
+        return std::uint64_t{c.index} << 32 | (watch ? kWatchBit : 0) | c.generation.load(std::memory_order_relaxed);
     }
+    static std::uint32_t indexOf(std::uint64_t t) { return static_cast<std::uint32_t>(t >> 32); }
+    static std::uint32_t generationOf(std::uint64_t t) { return static_cast<std::uint32_t>(t & (kWatchBit - 1)); }
+    static bool isWatch(std::uint64_t t) { return (t & kWatchBit) != 0; }
 
 private:
     std::array<std::atomic<ConnState*>, kChunks> chunks_{};
@@ -220,35 +244,79 @@ private:
     std::uint32_t made_ = 0;
 };
 
-// A worker's clock: when it took its current connection (0 while it waits for one).
+// A worker as the clock sees it: since when it has had its connection (0 while it waits), and which.
 struct WorkerState {
     std::atomic<Clock::rep> busySince{0};
+    std::atomic<ConnState*> conn{nullptr};
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    ServerConfig* config = nullptr;
+    explicit Impl(ServerConfig c) : config(std::move(c)), handler(config.handler) {}
+
+    ServerConfig config;  // fixed once serving starts; the handler lives in `handler`
+    // The current handler. A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 builds that on a
+    // fence ThreadSanitizer cannot follow; the section is a reference count's increment.
+    mutable std::mutex handlerMutex;
+    HandlerPtr handler;
+    HandlerPtr currentHandler() const {
+        std::lock_guard lock(handlerMutex);
+        return handler;
+    }
+
     std::mutex m;
     std::condition_variable changed;
     ConnTable table;
-    std::unordered_set<ConnState*> conns;  // the open connections; only a connection's owner removes it
+    std::unordered_set<ConnState*> conns;               // the open connections; only a connection's owner removes it
     std::vector<std::shared_ptr<WorkerState>> workers;  // guarded by m
-    bool closed = false;  // Shutdown or Close was called
+    std::atomic<unsigned> workerCount{0};
+    unsigned threadsRunning = 0;  // workers and the clock; guarded by m
+    bool serving = false;
+    bool closed = false;          // Shutdown or Close was called, or the listener failed
+    bool listenerClosed = true;
+    bool stopped = false;         // the poller was stopped: every thread ends
+    std::optional<base::Error> failure;  // the listener's permanent failure
     std::atomic<bool> shuttingDown{false};
-    std::thread acceptThread;
     socket_t listener = platform::kInvalidSocket;
-    platform::ReadyQueue ready;
-    const unsigned runningWorkers = std::max(2u, platform::usableCores());
+    std::atomic<std::uint32_t> listenerHandoff{0};
+    platform::Poller poller;
+    unsigned runningWorkers = std::max(2u, platform::usableCores());
 
-    void acceptLoop();
-    void monitorLoop();
+    // The clock's state.
+    struct Due {
+        Clock::time_point at;
+        ConnState* conn;  // nullptr: rearm the listener
+        std::uint32_t generation;
+        bool operator>(const Due& o) const { return at > o.at; }
+    };
+    std::mutex clockMutex;
+    std::condition_variable clockChanged;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> dues;
+    bool clockStop = false;
+    std::atomic<unsigned> busyWorkers{0};
+
     void workerLoop(std::shared_ptr<WorkerState> self);
-    void startWorker();
-    // Serves the requests that have arrived on c; false when the connection is over.
-    bool serveRequests(ConnState& c);
-    // Serves c until it has nothing more to read, then lets it wait in the queue (or closes it).
-    void serveUntilParked(ConnState& c);
+    bool startWorker();  // under m
+    void clockLoop();
+    void schedule(Due d);
+
+    void handleEvent(const platform::Poller::Event& ev, WorkerState& self);
+    void acceptConnections();
+    // Serves c until it must wait for bytes (then parks it) or it is over (then closes it).
+    void serve(ConnState& c, WorkerState& self);
+    // Runs the handler for one complete request; false when the connection cannot go on.
+    bool answer(ConnState& c, Request& req, bool keepAlive, WorkerState& self);
+    void park(ConnState& c);
+    void drain(ConnState& c);
+    void failAndDrain(ConnState& c, int status, std::string_view text);
+    void closeListener();  // under m
+    bool rearmListener() {
+        listenerHandoff.fetch_add(1, std::memory_order_release);
+        return poller.arm(listener, kListenerToken).has_value();
+    }
     void finishConnection(ConnState& c);
-    unsigned heldUpWorkers(Clock::time_point now) const;
+    void closeAll();    // under m: ends the listener and every connection
+    void maybeStop();   // under m: stops every thread once nothing is left
+    unsigned heldUpWorkers(Clock::time_point now) const;  // under m
 };
 
 // The writer a handler receives; used only on the connection's thread.
@@ -303,6 +371,15 @@ public:
     base::Status ClearWriteDeadline() override {
         deadline_.reset();
         return {};
+    }
+
+    // The handler threw: an answer not yet begun becomes a bare 500; the connection ends either way.
+    void abandon() {
+        if (!headerSent_ && !failed_) {
+            std::string_view msg = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)platform::sendAll(sock_, &msg, 1, deadline_);
+        }
+        failed_ = "http: the handler failed";
     }
 
     // After the handler returned: sends what is left. False when the connection cannot be reused.
@@ -412,200 +489,192 @@ void answerAndClose(socket_t s, int code, std::string_view text) {
     (void)platform::sendAll(s, &piece, 1, Clock::now() + std::chrono::seconds(5));
 }
 
-// Parse failures that deserve an answer (the rest, such as time-outs and a vanished peer, close silently).
-std::optional<std::pair<int, std::string_view>> answerForReadError(const beast::error_code& ec) {
-    if (ec == bhttp::error::header_limit) return std::pair{431, std::string_view("431 Request Header Fields Too Large")};
-    if (ec == bhttp::error::body_limit) return std::pair{413, std::string_view("413 Request Entity Too Large")};
-    if (ec.category() == beast::error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-        ec != bhttp::error::partial_message)
-        return std::pair{400, std::string_view("400 Bad Request")};
-    return std::nullopt;
-}
-
 }  // namespace
 
-// Builds the request from the parsed message, or gives the error answer.
-static base::Result<Request> buildRequest(bhttp::request<bhttp::string_body>& msg, const std::string& remoteAddr) {
-    std::string_view target(msg.target().data(), msg.target().size());
-    auto built = newRequest(std::string_view(msg.method_string().data(), msg.method_string().size()), target);
-    if (!built) return base::fail("400 Bad Request");
-    Request req = std::move(*built);
-    req.protoMinor = msg.version() % 10;
-    for (const auto& f : msg)
-        req.header.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                       std::string_view(f.value().data(), f.value().size()));
-    auto hosts = req.header.values("Host");
-    if (hosts.size() > 1) return base::fail("400 Bad Request: too many Host headers");
-    if (req.host.empty()) {
-        if (hosts.empty() && req.protoMinor >= 1) return base::fail("400 Bad Request: missing required Host header");
-        if (!hosts.empty()) req.host = std::string(hosts.front());
+// The error answer is out and our side is shut; the peer may still be sending the request. Closing now
+// with its bytes unread would reset the connection, and a reset can drop the answer before the peer reads
+// it, so the rest is read and dropped until the peer ends or a short limit passes.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+void Server::Impl::drain(ConnState& c) {
+    char sink[16384];
+    for (;;) {
+        auto n = platform::recvNow(c.sock, sink, sizeof sink);
+        if (!n || (*n && **n == 0)) return finishConnection(c);
+        if (!*n) return park(c);
     }
-    if (req.host.find_first_of(" \t\r\n\"<>\\^`{|}") != std::string::npos)
-        return base::fail("400 Bad Request: malformed Host header");
-    req.remoteAddr = remoteAddr;
-    req.body = std::move(msg.body());
-    return req;
 }
 
-bool Server::Impl::serveRequests(ConnState& c) {
-    const socket_t sock = c.sock;
-    const ServerConfig& cfg = *config;
-    DeadlineStream stream(sock);
-    beast::flat_buffer buffer;
-    {
-        // What woke us may have been read already: look without waiting.
-        auto space = buffer.prepare(8192);
-        auto n = platform::recvSome(sock, space.data(), space.size(), Clock::now());
-        if (!n) return platform::isTimeout(n.error());
-        if (*n == 0) return false;
-        buffer.commit(*n);
-    }
+void Server::Impl::failAndDrain(ConnState& c, int status, std::string_view text) {
+    answerAndClose(c.sock, status, text);
+    platform::shutdownWrite(c.sock);
+    c.draining = true;
+    c.deadline.store(ticks(Clock::now() + kDrainLimit), std::memory_order_relaxed);
+    drain(c);
+}
+
+void Server::Impl::serve(ConnState& c, WorkerState& self) {
+    if (c.draining) return drain(c);
+    const ServerConfig& cfg = config;
+    RequestReader& reader = *c.reader;
     for (;;) {
-        // A connection's first request has its header and request limits from the connection's start;
-        // later ones from their first byte.
-        auto start = c.phase.load() == ConnState::Phase::New ? c.acceptedAt : Clock::now();
-        c.phase.store(ConnState::Phase::Active);
-        auto requestDeadline = start + cfg.readTimeout;
-        stream.deadline = std::min(start + cfg.readHeaderTimeout, requestDeadline);
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.maxHeaderBytes, UINT32_MAX)));
-        parser.body_limit(cfg.maxBodyBytes);
-        beast::error_code ec;
-        bhttp::read_header(stream, buffer, parser, ec);
-        const auto writeDeadline = Clock::now() + cfg.writeTimeout;  // counted from the end of the header
-        if (!ec && !parser.is_done()) {
-            if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
+        auto progress = reader.advance();
+        if (progress == RequestReader::Progress::Failed) {
+            if (!reader.failure().status) return finishConnection(c);
+            return failAndDrain(c, reader.failure().status, reader.failure().text);
+        }
+        if (progress == RequestReader::Progress::HeaderDone) {
+            auto requestDeadline = c.requestStart + cfg.readTimeout;
+            c.deadline.store(ticks(requestDeadline), std::memory_order_relaxed);
+            if (reader.expectsContinue()) {
                 std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (!platform::sendAll(sock, &interim, 1, requestDeadline)) return false;
+                if (!platform::sendAll(c.sock, &interim, 1, requestDeadline)) return finishConnection(c);
             }
-            stream.deadline = requestDeadline;
-            bhttp::read(stream, buffer, parser, ec);
+            continue;
         }
-        if (ec) {
-            if (auto answer = answerForReadError(ec)) answerAndClose(sock, answer->first, answer->second);
-            return false;
+        if (progress == RequestReader::Progress::Complete) {
+            bool keepAlive = reader.keepAlive();
+            auto req = reader.take(c.remoteAddr);
+            if (!req) return failAndDrain(c, 400, req.error().text);
+            if (!answer(c, *req, keepAlive, self)) return finishConnection(c);
+            // Answered: the next request is due within the idle limit, or at once when it is already here.
+            c.betweenRequests = true;
+            c.deadline.store(ticks(Clock::now() + cfg.idleTimeout), std::memory_order_relaxed);
+            if (reader.buffered() > 0) {
+                c.betweenRequests = false;
+                c.requestStart = Clock::now();
+                c.deadline.store(ticks(c.requestStart + std::min(cfg.readHeaderTimeout, cfg.readTimeout)),
+                                 std::memory_order_relaxed);
+            }
+            continue;
         }
-        auto req = buildRequest(parser.get(), c.remoteAddr);
-        if (!req) {
-            answerAndClose(sock, 400, req.error().text);
-            return false;
+        // More bytes are needed: take what the system holds, or park.
+        auto space = reader.space();
+        auto n = platform::recvNow(c.sock, space.data(), space.size());
+        if (!n || (*n && **n == 0)) return finishConnection(c);  // an error, or the peer's end
+        if (!*n) return park(c);
+        reader.commit(**n);
+        if (c.betweenRequests) {
+            // The next request's header and request limits count from its first byte.
+            c.betweenRequests = false;
+            c.requestStart = Clock::now();
+            c.deadline.store(ticks(c.requestStart + std::min(cfg.readHeaderTimeout, cfg.readTimeout)),
+                             std::memory_order_relaxed);
         }
-        bool keepAlive = parser.get().keep_alive() && !shuttingDown.load();
-        base::Context ctx = base::Context::background();
-        req->ctx = ctx;
-        // While the handler runs, a peer that goes away cancels the request (unless it already sent more,
-        // which is read after this answer).
-        c.beginRequest(ctx, buffer.size() == 0);
-        ConnWriter w(*this, sock, *req, keepAlive, writeDeadline);
-        if (cfg.handler) cfg.handler->ServeHTTP(w, *req);
-        bool reusable = w.finish();
-        c.endRequest();
-        ctx.cancel();  // the request is over: anything still bound to it ends
-        if (!reusable || shuttingDown.load()) return false;
-        if (buffer.size() == 0) return true;  // nothing pipelined: wait in the queue
     }
 }
 
-void Server::Impl::serveUntilParked(ConnState& c) {
-    for (;;) {
-        if (!serveRequests(c)) return finishConnection(c);
-        if (c.phase.load() == ConnState::Phase::Active) {
-            // Answered: the next request is due within the idle time-out.
-            c.parkedUntil.store((Clock::now() + config->idleTimeout).time_since_epoch().count());
-            c.phase.store(ConnState::Phase::Idle);
-        }
-        // Shutdown closes parked connections; one parked after it looked is closed here instead.
-        if (shuttingDown.load()) platform::shutdownSocket(c.sock);
-        if (c.letGo()) return;
+bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerState& self) {
+    keepAlive = keepAlive && !shuttingDown.load();
+    const auto writeDeadline = Clock::now() + config.writeTimeout;  // counted from the end of the header
+    base::Context ctx = base::Context::background();
+    req.ctx = ctx;
+    // While the handler runs, a peer that goes away cancels the request (unless it already sent more,
+    // which is read after this answer).
+    c.phase.store(ConnState::Phase::Active, std::memory_order_relaxed);
+    c.beginRequest(ctx, c.reader->buffered() == 0);
+    if (shuttingDown.load()) ctx.cancel();
+    self.conn.store(&c, std::memory_order_release);
+    HandlerPtr h = currentHandler();  // taken per request: a swap never pulls it from under a running one
+    ConnWriter w(*this, c.sock, req, keepAlive, writeDeadline);
+    bool reusable = false;
+    try {
+        if (h) h->ServeHTTP(w, req);
+        reusable = w.finish();
+    } catch (...) {
+        // A handler that throws ends its connection, not the process; an answer not yet begun says so.
+        w.abandon();
+    }
+    self.conn.store(nullptr, std::memory_order_relaxed);
+    c.endRequest();
+    ctx.cancel();  // the request is over: anything still bound to it ends
+    c.phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+    return reusable && !shuttingDown.load();
+}
+
+void Server::Impl::park(ConnState& c) {
+    // Shutdown interrupts parked connections; one parked after it looked is interrupted here instead.
+    if (shuttingDown.load() && c.betweenRequests) poller.interrupt(c.sock);
+    // A deadline earlier than the clock's entry (the header limit of a request begun on a kept-alive
+    // connection) needs an entry of its own; later ones the clock finds when the entry comes due.
+    if (auto due = c.deadline.load(std::memory_order_relaxed); due < c.scheduledAt.load(std::memory_order_relaxed))
+        schedule(Due{Clock::time_point(Clock::duration(due)), &c, c.generation.load(std::memory_order_relaxed)});
+    // Everything the arming needs is read first: once armed, the record may already serve a new owner.
+    const socket_t sock = c.sock;
+    const std::uint64_t token = ConnTable::token(c);
+    c.handoff.fetch_add(1, std::memory_order_release);
+    if (!poller.arm(sock, token)) {
+        c.handoff.load(std::memory_order_acquire);  // not armed: still ours
+        finishConnection(c);
     }
 }
 
 void Server::Impl::finishConnection(ConnState& c) {
-    // Out of the set first, so that Close never touches the socket number once it is reused.
+    // Out of the set first, so that no other thread touches the socket number once it is reused.
     {
         std::lock_guard lock(m);
         conns.erase(&c);
     }
-    c.owner.store(ConnState::ownerValue(c.generation, ConnState::kEnded), std::memory_order_relaxed);
-    ready.remove(c.sock);
+    poller.forget(c.sock);
     platform::shutdownSocket(c.sock);
     platform::closeSocket(c.sock);
+    c.reader.reset();
+    c.draining = false;
     std::lock_guard lock(m);
     table.release(&c);
+    maybeStop();
     changed.notify_all();
 }
 
-void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
-    for (;;) {
-        auto ev = ready.wait(std::chrono::milliseconds(250));
-        if (!ev.token) {
-            // Nothing to do: a worker beyond the running number ends, and all end once the server is done.
-            std::lock_guard lock(m);
-            bool done = closed && conns.empty();
-            if (done || workers.size() > runningWorkers + heldUpWorkers(Clock::now())) {
-                workers.erase(std::find(workers.begin(), workers.end(), self));
+void Server::Impl::handleEvent(const platform::Poller::Event& ev, WorkerState& self) {
+    if (ev.token == kListenerToken) {
+        listenerHandoff.load(std::memory_order_acquire);
+        return acceptConnections();
+    }
+    ConnState* c = table.at(ConnTable::indexOf(ev.token));
+    if (!c) return;
+    std::uint32_t gen = ConnTable::generationOf(ev.token);
+    if (ConnTable::isWatch(ev.token)) {
+        // Only the watch of a running request: the owner is elsewhere.
+        if (ev.peerClosed) c->peerClosed(gen);
+        return;
+    }
+    c->handoff.load(std::memory_order_acquire);  // the previous owner's writes are visible from here
+    if (ev.peerClosed) c->peerClosed(gen);
+    self.busySince.store(ticks(Clock::now()), std::memory_order_relaxed);
+    if (busyWorkers.fetch_add(1, std::memory_order_relaxed) == 0) {
+        // The clock starts ticking; under its mutex, so that the news cannot slip past its wait.
+        { std::lock_guard lock(clockMutex); }
+        clockChanged.notify_one();
+    }
+    serve(*c, self);
+    busyWorkers.fetch_sub(1, std::memory_order_relaxed);
+    self.busySince.store(0, std::memory_order_relaxed);
+}
+
+void Server::Impl::acceptConnections() {
+    for (int taken = 0; taken < 64; ++taken) {
+        auto s = platform::acceptNow(listener);
+        if (!s || *s == platform::kInvalidSocket) {
+            std::unique_lock lock(m);
+            if (closed) {
+                closeListener();
+                maybeStop();
                 changed.notify_all();
                 return;
             }
-            continue;
+            if (!s && !platform::isTransientAcceptError(s.error())) {
+                // A listener that fails for good ends Serve with the error.
+                failure = s.error();
+                closeListener();
+                closeAll();
+                changed.notify_all();
+                return;
+            }
+            lock.unlock();
+            if (!s) return schedule(Due{Clock::now() + kAcceptRetry, nullptr, 0});  // waited out, then retried
+            break;
         }
-        std::uint32_t gen;
-        ConnState* c = table.byToken(ev.token, gen);
-        if (ev.peerClosed) c->peerClosed(gen);
-        if (!c->take(gen)) continue;  // its owner reads what came, or it has ended
-        self->busySince.store(Clock::now().time_since_epoch().count());
-        serveUntilParked(*c);
-        self->busySince.store(0);
-    }
-}
-
-void Server::Impl::startWorker() {
-    auto w = std::make_shared<WorkerState>();
-    workers.push_back(w);
-    std::thread([self = shared_from_this(), w] { self->workerLoop(w); }).detach();
-}
-
-// A worker is held up when its connection has kept it for longer than a quick answer takes.
-constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
-
-unsigned Server::Impl::heldUpWorkers(Clock::time_point now) const {
-    unsigned n = 0;
-    for (const auto& w : workers) {
-        auto since = w->busySince.load();
-        if (since != 0 && now - Clock::time_point(Clock::duration(since)) > kHeldUpAfter) ++n;
-    }
-    return n;
-}
-
-// Keeps enough workers free to take new requests, and closes connections parked for too long.
-void Server::Impl::monitorLoop() {
-    auto nextSweep = Clock::now();
-    for (;;) {
-        std::unique_lock lock(m);
-        if (changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return closed && conns.empty(); })) return;
-        auto now = Clock::now();
-        while (workers.size() < runningWorkers + heldUpWorkers(now)) startWorker();
-        if (now < nextSweep) continue;
-        nextSweep = now + std::chrono::milliseconds(100);
-        for (ConnState* c : conns) {
-            if (c->phase.load() == ConnState::Phase::Active) continue;
-            if (now.time_since_epoch().count() > c->parkedUntil.load()) platform::shutdownSocket(c->sock);
-        }
-    }
-}
-
-void Server::Impl::acceptLoop() {
-    for (;;) {
-        {
-            std::lock_guard lock(m);
-            if (closed) break;
-        }
-        auto s = platform::acceptWithin(listener, std::chrono::milliseconds(100));
-        if (!s) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
-            continue;
-        }
-        if (*s == platform::kInvalidSocket) continue;
         platform::setNoDelay(*s);
         std::unique_lock lock(m);
         ConnState* c = closed ? nullptr : table.allocate();
@@ -615,30 +684,213 @@ void Server::Impl::acceptLoop() {
             continue;
         }
         c->sock = *s;
-        c->remoteAddr = platform::peerAddress(*s);
-        c->phase.store(ConnState::Phase::New);
-        // The first request's header is due within the header time-out.
-        c->acceptedAt = Clock::now();
-        c->parkedUntil.store((c->acceptedAt + config->readHeaderTimeout).time_since_epoch().count());
-        c->owner.store(ConnState::ownerValue(c->generation, ConnState::kParked), std::memory_order_release);
+        c->phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+        c->requestStart = Clock::now();  // the first request's limits count from the connection's start
+        c->betweenRequests = false;
+        auto due = c->requestStart + std::min(config.readHeaderTimeout, config.readTimeout);
+        c->deadline.store(ticks(due), std::memory_order_relaxed);
         conns.insert(c);
+        auto gen = c->generation.load(std::memory_order_relaxed);
         lock.unlock();
-        ready.add(*s, ConnTable::token(*c));  // from here on, a worker may have it
+        c->remoteAddr = platform::peerAddress(*s);
+        c->reader.emplace(RequestLimits{config.maxHeaderBytes, config.maxBodyBytes});
+        schedule(Due{due, c, gen});
+        park(*c);  // from here on, a worker may have it
     }
+    // The listener changes hands through the poller like a connection (see the top of the file).
+    const socket_t l = listener;
+    listenerHandoff.fetch_add(1, std::memory_order_release);
+    if (!poller.arm(l, kListenerToken)) {
+        std::lock_guard lock(m);
+        listenerHandoff.load(std::memory_order_acquire);
+        failure = base::makeError("http: cannot watch the listener");
+        closeListener();
+        closeAll();
+        changed.notify_all();
+    }
+}
+
+void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
+    for (;;) {
+        platform::Deadline deadline;
+        if (workerCount.load(std::memory_order_relaxed) > runningWorkers) deadline = Clock::now() + kSurplusLinger;
+        auto ev = poller.wait(deadline);
+        if (ev.kind == platform::Poller::Event::Kind::Ready) {
+            handleEvent(ev, *self);
+            continue;
+        }
+        std::lock_guard lock(m);
+        if (ev.kind == platform::Poller::Event::Kind::TimedOut &&
+            workers.size() <= runningWorkers + heldUpWorkers(Clock::now()))
+            continue;
+        // Stopped, or a surplus worker that found nothing to do.
+        workers.erase(std::find(workers.begin(), workers.end(), self));
+        workerCount.store(static_cast<unsigned>(workers.size()), std::memory_order_relaxed);
+        --threadsRunning;
+        changed.notify_all();
+        return;
+    }
+}
+
+bool Server::Impl::startWorker() {
+    auto w = std::make_shared<WorkerState>();
+    if (!startThread([self = shared_from_this(), w] { self->workerLoop(w); })) return false;
+    workers.push_back(w);
+    workerCount.store(static_cast<unsigned>(workers.size()), std::memory_order_relaxed);
+    ++threadsRunning;
+    return true;
+}
+
+unsigned Server::Impl::heldUpWorkers(Clock::time_point now) const {
+    unsigned n = 0;
+    for (const auto& w : workers) {
+        auto since = w->busySince.load(std::memory_order_relaxed);
+        if (since != 0 && now - Clock::time_point(Clock::duration(since)) > kHeldUpAfter) ++n;
+    }
+    return n;
+}
+
+void Server::Impl::schedule(Due d) {
+    std::lock_guard lock(clockMutex);
+    bool earliest = dues.empty() || d.at < dues.top().at;
+    if (d.conn) d.conn->scheduledAt.store(ticks(d.at), std::memory_order_relaxed);
+    dues.push(d);
+    if (earliest) clockChanged.notify_one();
+}
+
+// Ends connections past their deadlines, rearms the listener after a wait, and, while workers are busy,
+// adds workers for the held-up ones and watches their long requests.
+void Server::Impl::clockLoop() {
+    std::vector<Due> ripe;
+    for (;;) {
+        {
+            std::unique_lock lock(clockMutex);
+            for (;;) {
+                if (clockStop) {
+                    lock.unlock();
+                    std::lock_guard g(m);
+                    --threadsRunning;
+                    changed.notify_all();
+                    return;
+                }
+                auto now = Clock::now();
+                if (!dues.empty() && dues.top().at <= now) break;
+                bool busy = busyWorkers.load(std::memory_order_relaxed) > 0;
+                if (busy) {
+                    auto until = now + kBusyTick;
+                    if (!dues.empty()) until = std::min(until, dues.top().at + kClockSlack);
+                    clockChanged.wait_until(lock, until);
+                    break;
+                }
+                if (dues.empty()) {
+                    clockChanged.wait(lock);
+                } else {
+                    auto until = dues.top().at + kClockSlack;  // a copy: the heap may change while we wait
+                    clockChanged.wait_until(lock, until);
+                }
+            }
+            auto now = Clock::now();
+            while (!dues.empty() && dues.top().at <= now) {
+                const Due& d = dues.top();
+                // An entry replaced by an earlier one of the same connection is dropped.
+                if (!d.conn || d.conn->scheduledAt.load(std::memory_order_relaxed) == ticks(d.at)) ripe.push_back(d);
+                dues.pop();
+            }
+        }
+        auto now = Clock::now();
+        std::vector<std::pair<Due, Clock::time_point>> again;  // and the time of the entry it follows
+        {
+            std::lock_guard lock(m);
+            for (const Due& d : ripe) {
+                if (!d.conn) {
+                    // The listener's wait after a transient failure is over.
+                    if (closed) {
+                        closeListener();
+                    } else if (!rearmListener()) {
+                        failure = base::makeError("http: cannot watch the listener");
+                        closeListener();
+                        closeAll();
+                    }
+                    changed.notify_all();
+                    continue;
+                }
+                ConnState& c = *d.conn;
+                if (!conns.contains(&c) || c.generation.load(std::memory_order_relaxed) != d.generation) continue;
+                auto due = Clock::time_point(Clock::duration(c.deadline.load(std::memory_order_relaxed)));
+                bool active = c.phase.load(std::memory_order_relaxed) == ConnState::Phase::Active;
+                if (active) again.push_back({Due{std::max(due, now + config.readHeaderTimeout), &c, d.generation}, d.at});
+                else if (due > now) again.push_back({Due{due, &c, d.generation}, d.at});
+                else poller.interrupt(c.sock);  // its owner, or the next event, ends it
+            }
+            // Held-up workers: cover them, up to the bound, and watch their requests.
+            unsigned heldUp = 0;
+            for (const auto& w : workers) {
+                auto since = w->busySince.load(std::memory_order_relaxed);
+                if (since == 0 || now - Clock::time_point(Clock::duration(since)) <= kHeldUpAfter) continue;
+                ++heldUp;
+                ConnState* c = w->conn.load(std::memory_order_acquire);
+                if (!c) continue;
+                std::lock_guard cl(c->m);
+                if (c->ctx && c->watchable && !c->watchArmed) {
+                    c->watchArmed = true;
+                    (void)poller.arm(c->sock, ConnTable::token(*c, true));
+                }
+            }
+            while (!closed && workers.size() < runningWorkers + heldUp && workers.size() < config.maxWorkers)
+                if (!startWorker()) break;  // the system refused a thread: go on with those there are
+        }
+        ripe.clear();
+        if (!again.empty()) {
+            std::lock_guard lock(clockMutex);
+            for (auto& [d, was] : again) {
+                // Unless the owner has given the connection an earlier entry meanwhile.
+                if (d.conn->scheduledAt.load(std::memory_order_relaxed) != ticks(was)) continue;
+                d.conn->scheduledAt.store(ticks(d.at), std::memory_order_relaxed);
+                dues.push(d);
+            }
+        }
+    }
+}
+
+void Server::Impl::closeListener() {
+    if (listenerClosed) return;
+    poller.forget(listener);
     platform::closeSocket(listener);
     listener = platform::kInvalidSocket;
+    listenerClosed = true;
+}
+
+void Server::Impl::closeAll() {
+    closed = true;
+    shuttingDown = true;
+    if (listener != platform::kInvalidSocket && !listenerClosed) poller.interrupt(listener);
+    for (ConnState* c : conns) {
+        c->cancelRequest();
+        poller.interrupt(c->sock);
+    }
+    maybeStop();
+}
+
+void Server::Impl::maybeStop() {
+    if (!closed || !conns.empty() || !listenerClosed || stopped) return;
+    stopped = true;
+    poller.stopAll();
+    std::lock_guard lock(clockMutex);
+    clockStop = true;
+    clockChanged.notify_all();
 }
 
 // ---- Listener ----
 
-Listener::Listener(Listener&& o) noexcept : handle_(o.handle_), addr_(std::move(o.addr_)), port_(o.port_) {
-    o.handle_ = -1;
-}
+Listener::Listener(Listener&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), addr_(std::move(o.addr_)), port_(std::exchange(o.port_, 0)) {}
 
 Listener& Listener::operator=(Listener&& o) noexcept {
     if (this != &o) {
-        this->~Listener();
-        new (this) Listener(std::move(o));
+        if (handle_ >= 0) platform::closeSocket(static_cast<socket_t>(handle_));
+        handle_ = std::exchange(o.handle_, -1);
+        addr_ = std::move(o.addr_);
+        port_ = std::exchange(o.port_, 0);
     }
     return *this;
 }
@@ -704,63 +956,88 @@ bool isServerClosed(const base::Error& err) { return err.text == kServerClosed; 
 
 // ---- Server ----
 
-Server::Server(ServerConfig config) : config_(std::move(config)), impl_(std::make_shared<Impl>()) {
-    impl_->config = &config_;
-}
+Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
 
 Server::~Server() {
     Close();
-    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-    // Connection threads still answering keep the state alive; they see the closed sockets and end.
+    // Close cancelled the running requests; their handlers end soon. One that does not is left running: it
+    // holds the state and its handler, so nothing it uses goes away.
     std::unique_lock lock(impl_->m);
-    impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
+    impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->threadsRunning == 0; });
 }
+
+ServerConfig& Server::config() { return impl_->config; }
+
+HandlerPtr Server::handler() const { return impl_->currentHandler(); }
+
+void Server::setHandler(HandlerPtr h) {
+    std::lock_guard lock(impl_->handlerMutex);
+    impl_->handler.swap(h);
+}  // the old handler is released here, outside the lock
 
 base::Status Server::ListenAndServe() {
     {
         std::lock_guard lock(impl_->m);
         if (impl_->closed) return base::fail(std::string(kServerClosed));
     }
-    auto l = listen(config_.addr);
+    auto l = listen(impl_->config.addr);
     if (!l) return std::unexpected(l.error());
     return Serve(std::move(*l));
 }
 
 base::Status Server::Serve(Listener listener) {
-    std::unique_lock lock(impl_->m);
-    if (impl_->closed) return base::fail(std::string(kServerClosed));
-    if (impl_->acceptThread.joinable()) return base::fail("http: Serve called twice");
-    impl_->listener = static_cast<socket_t>(listener.handle_);
-    listener.handle_ = -1;
-    for (unsigned i = 0; i < impl_->runningWorkers; ++i) impl_->startWorker();
-    std::thread([impl = impl_] { impl->monitorLoop(); }).detach();
-    impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
-    impl_->changed.wait(lock, [&] { return impl_->closed; });
+    Impl& d = *impl_;
+    std::unique_lock lock(d.m);
+    if (d.closed) return base::fail(std::string(kServerClosed));
+    if (d.serving) return base::fail("http: Serve called twice");
+    if (auto st = d.poller.status(); !st) return st;
+    if (auto st = platform::prepareListener(static_cast<socket_t>(listener.handle_)); !st) return st;
+    d.serving = true;
+    d.listener = static_cast<socket_t>(std::exchange(listener.handle_, -1));
+    d.listenerClosed = false;
+    for (unsigned i = 0; i < d.runningWorkers; ++i)
+        if (!d.startWorker()) break;
+    bool clock = !d.workers.empty() && startThread([impl = impl_] { impl->clockLoop(); });
+    if (clock) ++d.threadsRunning;
+    if (!clock) {
+        d.failure = base::makeError("http: cannot start the server's threads");
+    } else {
+        d.listenerHandoff.fetch_add(1, std::memory_order_release);
+        if (auto st = d.poller.arm(d.listener, kListenerToken); !st) d.failure = st.error();
+    }
+    if (d.failure) {
+        d.closeListener();
+        d.closeAll();
+        return base::fail(*d.failure);
+    }
+    d.changed.wait(lock, [&] { return d.closed; });
+    if (d.failure) return base::fail(*d.failure);
     return base::fail(std::string(kServerClosed));
 }
 
 base::Status Server::Shutdown(std::chrono::milliseconds limit) {
-    std::unique_lock lock(impl_->m);
-    impl_->closed = true;
-    impl_->shuttingDown = true;
-    impl_->changed.notify_all();
-    // Connections waiting for a request are closed; the others end after their answer.
-    for (ConnState* c : impl_->conns)
-        if (c->phase != ConnState::Phase::Active) platform::shutdownSocket(c->sock);
-    if (!impl_->changed.wait_for(lock, limit, [&] { return impl_->conns.empty(); }))
+    Impl& d = *impl_;
+    std::unique_lock lock(d.m);
+    d.closed = true;
+    d.shuttingDown = true;
+    d.changed.notify_all();
+    if (d.listener != platform::kInvalidSocket && !d.listenerClosed) d.poller.interrupt(d.listener);
+    // Connections waiting for a request are closed; the running requests are told to end (their contexts
+    // are cancelled) and their connections close after the answer.
+    for (ConnState* c : d.conns) {
+        if (c->phase.load() == ConnState::Phase::Active) c->cancelRequest();
+        else d.poller.interrupt(c->sock);
+    }
+    d.maybeStop();
+    if (!d.changed.wait_for(lock, limit, [&] { return d.conns.empty(); }))
         return base::fail("context deadline exceeded");
     return {};
 }
 
 void Server::Close() {
     std::lock_guard lock(impl_->m);
-    impl_->closed = true;
-    impl_->shuttingDown = true;
+    impl_->closeAll();
     impl_->changed.notify_all();
-    for (ConnState* c : impl_->conns) {
-        c->cancelRequest();
-        platform::shutdownSocket(c->sock);
-    }
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: kept-alive connections, the four time-outs, graceful shutdown. Requests run on a
-// pool of worker threads that grows whenever a handler blocks, so one handler may block for minutes
-// without stalling other connections.
+// The HTTP/1.1 server: kept-alive and pipelined connections, the four time-outs, graceful shutdown.
+// Requests run on a bounded pool of worker threads that grows whenever a handler blocks, so one handler
+// may block for minutes without stalling other connections; a connection waiting for (the rest of) its
+// request holds no thread.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@ struct ServerConfig {
     std::chrono::milliseconds idleTimeout{120'000};       // waiting for the next request on a kept-alive connection
     std::size_t maxHeaderBytes = 1 << 20;                 // larger headers get 431
     std::size_t maxBodyBytes = 8 << 20;                   // larger bodies get 413
+    std::size_t maxWorkers = 256;                         // threads that answer requests, at most
 };
 
 // A bound, listening socket that has not been served yet.
@@ -58,26 +60,33 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    ServerConfig& config() { return config_; }
-    HandlerPtr handler() const { return config_.handler; }
-    void setHandler(HandlerPtr h) { config_.handler = std::move(h); }
+    // The settings; change them before serving. The handler is handler()/setHandler.
+    ServerConfig& config();
+    HandlerPtr handler() const;
+    // Safe at any time: each request takes the handler current at its start and keeps it to its end.
+    void setHandler(HandlerPtr h);
 
     // Listens on config().addr and serves until Shutdown or Close (then the kServerClosed error) or a failure.
     base::Status ListenAndServe();
-    // Serves an open listener until Shutdown or Close.
+    // Serves an open listener until Shutdown or Close (the kServerClosed error), or until the listener fails
+    // for good (that error; the connections are closed as by Close). Transient accept failures, such as
+    // running out of file descriptors, are waited out.
     base::Status Serve(Listener listener);
 
-    // Stops listening, closes idle connections and waits, up to the limit, for active requests to end.
-    // "context deadline exceeded" when they did not end in time. Safe from any thread.
+    // Stops listening, closes idle connections, cancels the contexts of running requests and waits, up to
+    // the limit, for them to end. "context deadline exceeded" when they did not end in time. Safe from any
+    // thread.
     base::Status Shutdown(std::chrono::milliseconds limit);
-    // Closes the listener and every connection at once.
+    // Closes the listener and every connection at once, cancelling the running requests.
     void Close();
 
     struct Impl;  // the connections, workers and accept loop; public so that the writers can refer to it
 
 private:
-    ServerConfig config_;
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with the server's threads, which may outlive the Server
 };
+
+// For tests: every later attempt of a server to start a thread fails, as when the system refuses one.
+void failThreadStartsForTesting(bool fail);
 
 }  // namespace http

@@ -1,10 +1,11 @@
-// Blocking socket I/O with deadlines for the HTTP server's workers, and the queue in which its connections
-// wait for their next request.
+// Socket I/O for the HTTP server: non-blocking reads and accepts, blocking writes with deadlines, and the
+// poller in which connections wait, one-shot, for their next bytes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,45 +21,85 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;  // none:
 // The error of an operation that ran past its deadline ("i/o timeout").
 bool isTimeout(const base::Error& err);
 
-// Waits for a connection on a listening socket for at most `wait`; kInvalidSocket when none came.
-base::Result<socket_t> acceptWithin(socket_t listener, std::chrono::milliseconds wait);
+// Prepares a listening socket for acceptNow (non-blocking accepts).
+base::Status prepareListener(socket_t listener);
+
+// Takes one waiting connection without waiting: kInvalidSocket when none is waiting (or one was aborted
+// before it could be taken). The new socket is blocking, close-on-exec, and not inherited by children.
+// A failure is either transient (isTransientAcceptError: out of descriptors or memory; waited out and
+// retried) or permanent (a broken listener: a bad or closed handle, not a listening socket).
+base::Result<socket_t> acceptNow(socket_t listener);
+bool isTransientAcceptError(const base::Error& err);
+
+// Reads what is there without waiting: the byte count, 0 at the end of the stream, or nullopt when nothing
+// is there yet.
+base::Result<std::optional<std::size_t>> recvNow(socket_t s, void* buf, std::size_t len);
 
 // Reads what is there (waiting for at least one byte until the deadline); 0 at the end of the stream.
 base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadline deadline);
 
-// Sends all pieces, in order, in as few system calls as the socket allows.
+// Sends all pieces, in order, in as few system calls as the socket allows, waiting while the socket's
+// buffer is full until the deadline.
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline);
 
 void setNoDelay(socket_t s);
 // Ends both directions: blocked reads and writes on the socket return at once. Safe from any thread.
 void shutdownSocket(socket_t s);
+// Ends our sending side: the peer reads the end of the stream after what was sent.
+void shutdownWrite(socket_t s);
 void closeSocket(socket_t s);
 // The peer as "ip:port" ("[v6]:port" for IPv6).
 std::string peerAddress(socket_t s);
 
-// The sockets of a server's connections, shared by the threads that serve them. Whenever something new
-// arrives on a socket (data, the peer's end, an error), one waiting thread hears of it once; a socket
-// that still holds unread data is not reported again until more arrives.
-class ReadyQueue {
+// The readiness seam. A socket is armed with a token; the next time it is ready (or at once, when it
+// already is: bytes the system holds, the peer's end, an error, an interrupt), exactly one waiting thread
+// receives one event with that token, and the arming is spent. Nothing more is reported for the socket
+// until it is armed again, so the thread that receives the event owns the socket until it arms it again
+// (or forgets and closes it). All calls are safe from any thread.
+class Poller {
 public:
-    ReadyQueue();
-    ~ReadyQueue();
-    ReadyQueue(const ReadyQueue&) = delete;
-    ReadyQueue& operator=(const ReadyQueue&) = delete;
+    enum class Interest { Read, Write };
 
     struct Event {
-        std::uint64_t token = 0;  // 0: nothing happened within the limit
-        bool peerClosed = false;  // the peer has closed its side or the connection broke
+        enum class Kind { Ready, TimedOut, Stopped };
+        Kind kind = Kind::TimedOut;
+        std::uint64_t token = 0;  // Ready only
+        bool peerClosed = false;  // Ready: the peer has ended its side or the connection broke (a hint)
     };
-    // Adds a socket for as long as it is open; `token` (not 0) comes with its events.
-    void add(socket_t s, std::uint64_t token);
-    // Takes the socket out; due before it is closed, since the system may keep a closed socket's entry
-    // until every use of it has ended.
-    void remove(socket_t s);
-    Event wait(std::chrono::milliseconds limit);
+
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // The poller could be created; every other call needs it.
+    base::Status status() const;
+
+    // Arms s for one event with `token` (not 0; the caller's tokens should tell a socket's successive
+    // uses apart, since an event taken by a waiter just before a rearm or a forget can still arrive). A
+    // socket armed again before its event replaces the earlier arming: only the newest token is reported,
+    // once. Read readiness includes the peer's end and errors; Write readiness means the send buffer has room.
+    base::Status arm(socket_t s, std::uint64_t token, Interest interest = Interest::Read);
+
+    // Takes s out of the poller; due before it is closed. Its armed event, if any, is not reported afterwards
+    // (an event already taken by a waiter may be).
+    void forget(socket_t s);
+
+    // Ends s in both directions for good and makes its current or next arming report at once (an event with
+    // peerClosed). Sticky until s is forgotten, so it cannot be lost in a race with a rearm. For deadlines and
+    // shutdown: the owner then sees reads end and closes the socket.
+    void interrupt(socket_t s);
+
+    // Waits until an armed socket reports (Ready), the deadline passes (TimedOut), or stopAll was called
+    // (Stopped). Wakes for nothing else: an idle poller costs no wake-ups.
+    Event wait(Deadline deadline);
+
+    // Every wait, current and later, returns Stopped at once. For the end of the server.
+    void stopAll();
 
 private:
-    int handle_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace platform

@@ -2,7 +2,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +15,12 @@
 #include <vector>
 
 #include "platform/socket.h"
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own annotations (libtsan).
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
 
 namespace platform {
 namespace {
@@ -41,16 +49,39 @@ base::Status waitFor(int fd, short events, Deadline deadline) {
 
 bool isTimeout(const base::Error& err) { return err.code == std::error_code(ETIMEDOUT, std::generic_category()); }
 
-base::Result<socket_t> acceptWithin(socket_t listener, std::chrono::milliseconds wait) {
-    pollfd p{static_cast<int>(listener), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (n <= 0) return kInvalidSocket;
-    int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return kInvalidSocket;
+base::Status prepareListener(socket_t listener) {
+    int fd = static_cast<int>(listener);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return base::fail(base::systemError("accept", errno));
+    return {};
+}
+
+base::Result<socket_t> acceptNow(socket_t listener) {
+    for (;;) {
+        int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return static_cast<socket_t>(fd);
+        if (errno == EINTR) continue;
+        // A connection that went away before it was taken, or a protocol error on it, ends only that one.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
+            return kInvalidSocket;
         return base::fail(base::systemError("accept", errno));
     }
-    return static_cast<socket_t>(fd);
+}
+
+bool isTransientAcceptError(const base::Error& err) {
+    for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM})
+        if (err.code == std::error_code(e, std::generic_category())) return true;
+    return false;
+}
+
+base::Result<std::optional<std::size_t>> recvNow(socket_t s, void* buf, std::size_t len) {
+    for (;;) {
+        ssize_t n = ::recv(static_cast<int>(s), buf, len, MSG_DONTWAIT);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return base::fail(base::systemError("read", errno));
+    }
 }
 
 base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadline deadline) {
@@ -100,6 +131,8 @@ void setNoDelay(socket_t s) {
 
 void shutdownSocket(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
+void shutdownWrite(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
 void closeSocket(socket_t s) { ::close(static_cast<int>(s)); }
 
 std::string peerAddress(socket_t s) {
@@ -117,27 +150,89 @@ std::string peerAddress(socket_t s) {
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
-ReadyQueue::ReadyQueue() : handle_(::epoll_create1(EPOLL_CLOEXEC)) {}
+// One epoll set; each arming is EPOLLONESHOT, which reports readiness that exists when it is armed. An
+// eventfd that stays readable (level-triggered, never read) stops every waiter for good.
+struct Poller::State {
+    int epoll = -1;
+    int stop = -1;
+    int error = 0;
+};
 
-ReadyQueue::~ReadyQueue() { ::close(handle_); }
-
-void ReadyQueue::add(socket_t s, std::uint64_t token) {
-    // Edge-triggered: no re-arming after each event, so that a request costs no call here.
+Poller::Poller() : state_(std::make_unique<State>()) {
+    state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state_->epoll < 0) {
+        state_->error = errno;
+        return;
+    }
+    state_->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = token;
-    ::epoll_ctl(handle_, EPOLL_CTL_ADD, static_cast<int>(s), &ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (state_->stop < 0 || ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, state_->stop, &ev) != 0) state_->error = errno;
 }
 
-void ReadyQueue::remove(socket_t s) { ::epoll_ctl(handle_, EPOLL_CTL_DEL, static_cast<int>(s), nullptr); }
+Poller::~Poller() {
+    if (state_->stop >= 0) ::close(state_->stop);
+    if (state_->epoll >= 0) ::close(state_->epoll);
+}
 
-ReadyQueue::Event ReadyQueue::wait(std::chrono::milliseconds limit) {
+base::Status Poller::status() const {
+    if (state_->error) return base::fail(base::systemError("epoll", state_->error));
+    return {};
+}
+
+base::Status Poller::arm(socket_t s, std::uint64_t token, Interest interest) {
+    epoll_event ev{};
+    ev.events = (interest == Interest::Read ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = token;
+    int fd = static_cast<int>(s);
+    // Most armings are rearmings: try the change first. The armed socket may report, and its new owner close
+    // it, before this call has returned (the system keeps its own hold of the socket meanwhile);
+    // ThreadSanitizer's model of epoll orders only first additions, so its look at the socket number here
+    // is left out.
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    int changed = ::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &ev);
+    int err = errno;
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    errno = err;
+#else
+    int changed = ::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &ev);
+#endif
+    if (changed == 0) return {};
+    if (errno == ENOENT && ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+    return base::fail(base::systemError("epoll_ctl", errno));
+}
+
+void Poller::forget(socket_t s) { ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, static_cast<int>(s), nullptr); }
+
+// A shut-down socket reports EPOLLHUP for as long as it is open, so the next arming fires at once.
+void Poller::interrupt(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+
+Poller::Event Poller::wait(Deadline deadline) {
     epoll_event ev{};
     for (;;) {
-        int n = ::epoll_wait(handle_, &ev, 1, static_cast<int>(limit.count()));
-        if (n == 1) return Event{ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
-        if (n == 0 || errno != EINTR) return {};
+        int ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        }
+        int n = ::epoll_wait(state_->epoll, &ev, 1, ms);
+        if (n == 1) {
+            if (ev.data.u64 == 0 && ev.events & EPOLLIN) return Event{Event::Kind::Stopped, 0, false};
+            return Event{Event::Kind::Ready, ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+        }
+        if (n == 0) {
+            if (!deadline || Clock::now() >= *deadline) return Event{Event::Kind::TimedOut, 0, false};
+            continue;  // woke a little early
+        }
+        if (errno != EINTR) return Event{Event::Kind::Stopped, 0, false};
     }
+}
+
+void Poller::stopAll() {
+    std::uint64_t one = 1;
+    (void)!::write(state_->stop, &one, sizeof one);
 }
 
 }  // namespace platform

@@ -152,12 +152,16 @@ TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
                 if (!pkg) continue;
                 for (const auto& e : (*pkg)->entries()) {
                     auto data = (*pkg)->readEntry(e);
-                    if (data) EXPECT_TRUE(originals.count(*data)) << "byte " << i << " ^ " << int(flip) << ": read "
-                                                                   << ::testing::PrintToString(*data);
+                    if (data) {
+                        EXPECT_TRUE(originals.count(*data)) << "byte " << i << " ^ " << int(flip) << ": read "
+                                                            << ::testing::PrintToString(*data);
+                    }
                     auto opened = (*pkg)->open(e.name);
                     if (!opened) continue;
                     auto bytes = (*opened)->readAll();
-                    if (bytes) EXPECT_TRUE(originals.count(std::string(*bytes))) << "byte " << i << " ^ " << int(flip);
+                    if (bytes) {
+                        EXPECT_TRUE(originals.count(std::string(*bytes))) << "byte " << i << " ^ " << int(flip);
+                    }
                 }
             }
         }

@@ -1,7 +1,10 @@
 // The server over real loopback sockets, with time-outs shortened so that the tests run fast.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "platform/platform.h"
@@ -33,6 +38,11 @@ public:
     ~RawClient() { ::close(fd_); }
     bool connected() const { return connected_; }
     void send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Each piece in its own segment.
+    void noDelay() {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
     // Reads until `until` appears, the peer closes, or the time is up.
@@ -86,6 +96,40 @@ struct TestServer {
     std::unique_ptr<http::Server> server;
     std::future<base::Status> serving;
 };
+
+// The number of threads of this process.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// How many times `what` occurs in `text`.
+size_t count(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The descriptor of this process's socket listening on the port.
+int listeningSocketOn(int port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        if (fd > 2 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && ntohs(a.sin_port) == port)
+            found = fd;
+    }
+    ::closedir(dir);
+    return found;
+}
 
 http::HandlerPtr hello() {
     return http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {
@@ -309,4 +353,261 @@ TEST(Server, ListenReportsAddressInUseAndBadAddresses) {
         EXPECT_FALSE(platform::isAddrInUse(l.error())) << bad;
         EXPECT_EQ(l.error().text.rfind("listen tcp", 0), 0u) << l.error().text;
     }
+}
+
+// Header values past what the header store takes (64 KiB), past the header limit, and a browser's worth of
+// cookies: each gets an answer, and the server lives on.
+TEST(Server, AnswersHugeHeaderValuesAndManyCookies) {
+    std::string cookies;
+    for (int i = 0; i < 40; ++i) cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(2000, 'v') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"64 KiB value", "X-Big: " + std::string(64 << 10, 'a') + "\r\n", "HTTP/1.1 431 "},
+        {"1 MiB value", "X-Big: " + std::string(1 << 20, 'a') + "\r\n", "HTTP/1.1 431 "},
+        {"2 MiB value", "X-Big: " + std::string(2 << 20, 'a') + "\r\n", "HTTP/1.1 431 "},
+        {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n", "HTTP/1.1 431 "},
+        {"80 KB of cookies", cookies, "HTTP/1.1 200 "},
+    };
+    TestServer s(hello());
+    for (const auto& tc : cases) {
+        RawClient c(s.port);
+        // Sent from another thread: the server may answer before it has read everything.
+        std::thread sender([&] { c.send("GET / HTTP/1.1\r\nHost: x\r\n" + tc.headers + "\r\n"); });
+        std::string got = c.read(5s, "\r\n\r\n");
+        sender.join();
+        EXPECT_EQ(got.rfind(tc.statusLine, 0), 0u) << tc.name << ": " << got.substr(0, 80);
+        EXPECT_NE(s.get("/alive").find("hello /alive"), std::string::npos) << tc.name;
+    }
+}
+
+// A coding the server cannot undo would leave the body to be read as the next request.
+TEST(Server, RefusesTransferCodingsItCannotRead) {
+    struct Case {
+        const char* codings;
+        const char* statusLine;  // nullptr: served
+    };
+    const Case cases[] = {
+        {"chunked", nullptr},
+        {"Chunked", nullptr},
+        {"xchunked", "HTTP/1.1 501 "},
+        {"gzip, chunked", "HTTP/1.1 501 "},
+        {"identity", "HTTP/1.1 501 "},
+        {"chunked, identity", "HTTP/1.1 400 "},
+        {"chunked, chunked", "HTTP/1.1 400 "},
+    };
+    std::atomic<int> reached{0};
+    TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+        ++reached;
+        (void)w.Write(r.path + " body=" + r.body + ";");
+    }));
+    for (const auto& tc : cases) {
+        reached = 0;
+        RawClient c(s.port);
+        c.send(std::string("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + tc.codings +
+               "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got = c.read(3s, tc.statusLine ? "\r\n\r\n" : "/smuggled body=;");
+        if (!tc.statusLine) {
+            EXPECT_NE(got.find("/p body=hello;"), std::string::npos) << tc.codings << ": " << got;
+            EXPECT_EQ(reached.load(), 2) << tc.codings;
+            continue;
+        }
+        EXPECT_EQ(got.rfind(tc.statusLine, 0), 0u) << tc.codings << ": " << got;
+        c.read(3s);
+        EXPECT_TRUE(c.closedByPeer()) << tc.codings;
+        EXPECT_EQ(reached.load(), 0) << tc.codings;
+    }
+}
+
+TEST(Server, ClosesAHalfClosedConnectionOnceAnswered) {
+    TestServer s(hello());  // the idle limit is two minutes
+    RawClient c(s.port);
+    c.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.shutdownWrite();
+    auto start = std::chrono::steady_clock::now();
+    std::string got = c.read(10s);
+    EXPECT_NE(got.find("hello /x"), std::string::npos);
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Pipelined requests, all in one write, answered in order; sizes that end on the read size (8 KiB) and
+// sizes that do not.
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+    struct Case {
+        int count;
+        size_t size;
+    };
+    const Case cases[] = {{200, 64}, {40, 512}, {20, 1024}, {4, 4096}, {2, 8192}, {300, 100}, {3, 20000}, {64, 8193}};
+    TestServer s(http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {
+        w.Header().set("X-Path", r.path);
+        (void)w.Write("got " + r.path + ";");
+    }));
+    for (const auto& tc : cases) {
+        std::string all, expectedOrder;
+        for (int i = 0; i < tc.count; ++i) {
+            std::string method = i % 3 == 1 ? "GET" : "HEAD";
+            std::string head = method + " /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+            size_t pad = tc.size - head.size() - 4;
+            all += head + std::string(pad, 'p') + "\r\n\r\n";
+            expectedOrder += "X-Path: /" + std::to_string(i) + "\r\n";
+        }
+        RawClient c(s.port);
+        c.send(all);
+        std::string last = "X-Path: /" + std::to_string(tc.count - 1) + "\r\n";
+        std::string got = c.read(5s, last);
+        got = c.read(200ms);
+        EXPECT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), static_cast<size_t>(tc.count)) << tc.count << " x " << tc.size;
+        std::string order;
+        for (auto at = got.find("X-Path: "); at != std::string::npos; at = got.find("X-Path: ", at + 1))
+            order += got.substr(at, got.find("\r\n", at) + 2 - at);
+        EXPECT_EQ(order, expectedOrder) << tc.count << " x " << tc.size;
+        EXPECT_EQ(count(got, "got /"), static_cast<size_t>((tc.count + 1) / 3)) << tc.count << " x " << tc.size;
+        EXPECT_FALSE(c.closedByPeer());
+    }
+}
+
+TEST(Server, ReadsRequestsSplitIntoPiecesAndAfterABody) {
+    TestServer s(http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {
+        (void)w.Write(r.method + " " + r.path + " [" + r.body + "];");
+    }));
+    RawClient c(s.port);
+    c.noDelay();
+    std::string slow = "GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (size_t i = 0; i < slow.size(); i += 3) {
+        c.send(slow.substr(i, 3));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_NE(c.read(3s, "GET /pieces [];").find("GET /pieces [];"), std::string::npos);
+    c.clear();
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: x\r\n\r\n"
+           "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.read(3s, "GET /d [];");
+    auto a = got.find("POST /a [hello];"), b = got.find("GET /b [];"), cc = got.find("POST /c [abc];"), d = got.find("GET /d [];");
+    ASSERT_NE(d, std::string::npos) << got;
+    EXPECT_TRUE(a < b && b < cc && cc < d) << got;
+}
+
+// Connections that never finish their header hold no thread; a well-behaved client is answered meanwhile.
+TEST(Server, SlowHeadersHoldNoThreads) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    const int slowCount = static_cast<int>(std::min<rlim_t>(3000, (lim.rlim_cur - 200) / 2));
+    http::ServerConfig cfg;
+    cfg.maxWorkers = 16;
+    TestServer s(hello(), cfg);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < slowCount; ++i) {
+        slow.push_back(std::make_unique<RawClient>(s.port));
+        slow.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    }
+    std::this_thread::sleep_for(300ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(s.get("/quick").find("hello /quick"), std::string::npos);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    int threads = threadCount();
+    std::printf("%d slow-header connections: %d threads in the test process, a normal request took %lld ms\n",
+                slowCount, threads, static_cast<long long>(took.count()));
+    // The workers, the clock, the thread in Serve, and the test's own.
+    EXPECT_LE(threads, 16 + 4);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(Server, SurvivesThreadsThatCannotStart) {
+    {
+        http::failThreadStartsForTesting(true);
+        http::Server server(http::ServerConfig{});
+        auto l = http::listen("127.0.0.1:0");
+        ASSERT_TRUE(l.has_value());
+        auto served = server.Serve(std::move(*l));
+        http::failThreadStartsForTesting(false);
+        ASSERT_FALSE(served.has_value());
+        EXPECT_FALSE(http::isServerClosed(served.error()));
+    }
+    // Serving, then the system refuses more threads while every worker is held up.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    TestServer s(http::handlerFunc([released](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/block") released.wait();
+        (void)w.Write("done");
+    }));
+    EXPECT_NE(s.get("/before").find("done"), std::string::npos);  // serving, with its first workers
+    http::failThreadStartsForTesting(true);
+    std::vector<std::unique_ptr<RawClient>> blocked;
+    for (unsigned i = 0; i < std::max(2u, platform::usableCores()) + 2; ++i) {
+        blocked.push_back(std::make_unique<RawClient>(s.port));
+        blocked.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(200ms);
+    http::failThreadStartsForTesting(false);
+    release.set_value();
+    for (auto& c : blocked) EXPECT_NE(c->read(3s, "done").find("done"), std::string::npos);
+    EXPECT_NE(s.get("/after").find("done"), std::string::npos);
+}
+
+TEST(Server, ServeEndsWithTheErrorOfAListenerThatFailsForGood) {
+    TestServer s(hello());
+    EXPECT_NE(s.get("/").find("hello /"), std::string::npos);
+    int fd = listeningSocketOn(s.port);
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_RDWR);  // accept now fails with EINVAL
+    ASSERT_EQ(s.serving.wait_for(3s), std::future_status::ready);
+    auto served = s.serving.get();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_FALSE(http::isServerClosed(served.error()));
+    EXPECT_NE(served.error().text.find("accept"), std::string::npos) << served.error().text;
+    s.serving = std::async([] { return base::Status{}; });
+}
+
+TEST(Server, ShutdownCancelsRunningRequestsAndHandlersSwapSafely) {
+    std::promise<void> entered;
+    TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path != "/long") return (void)w.Write("first");
+        entered.set_value();
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!r.ctx.done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        (void)w.Write(r.ctx.done() ? "cancelled" : "not cancelled");
+    }));
+    // Swapping the handler while requests run.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        auto h = s.server->handler();
+        while (!stop) s.server->setHandler(h);
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_NE(s.get("/x").find("first"), std::string::npos);
+    stop = true;
+    swapper.join();
+
+    RawClient c(s.port);
+    c.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.get_future().wait();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.server->Shutdown(5s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_NE(c.read(2s, "cancelled").find("cancelled"), std::string::npos);
+}
+
+// The header limit holds over the whole header, however many pieces it comes in.
+TEST(Server, HeaderLimitHoldsForAHeaderSentInPieces) {
+    http::ServerConfig cfg;
+    cfg.maxHeaderBytes = 1024;
+    std::atomic<int> reached{0};
+    TestServer s(http::handlerFunc([&](http::ResponseWriter&, http::Request&) { ++reached; }), cfg);
+    RawClient c(s.port);
+    c.noDelay();
+    c.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 30; ++i) {
+        c.send("X-Field-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n");
+        std::this_thread::sleep_for(5ms);
+    }
+    c.send("Host: x\r\n\r\n");
+    std::string got = c.read(3s, "\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got.substr(0, 80);
+    EXPECT_EQ(reached.load(), 0);
 }
