@@ -1,6 +1,7 @@
 // The site handler: clean addresses onto files of the tree, with a fallback entry for the site's own
 // client-side router, and the file responder with its cache policy.
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,14 +92,16 @@ http::HandlerPtr Handler(sitetree::TreePtr tree, std::string fallback) {
 }
 
 bool serveFileFS(http::ResponseWriter& w, const http::Request& r, const sitetree::Tree& tree, std::string_view name) {
-    auto file = tree.open(name);
-    if (!file) return false;
-    auto info = (*file)->stat();
+    auto opened = tree.open(name);
+    if (!opened) return false;
+    // The file keeps its bytes valid while it lives: the writer may hold it to send them later.
+    std::shared_ptr<sitetree::File> file = std::move(*opened);
+    auto info = file->stat();
     if (!info || info->isDir) return false;
-    auto bytes = (*file)->readAll();
+    auto bytes = file->readAll();
     if (!bytes) return false;
     w.Header().set("Cache-Control", cachePolicy(name, w));
-    http::serveContent(w, r, name, info->modTime, *bytes);
+    http::serveContent(w, r, name, info->modTime, *bytes, file);
     return true;
 }
 

@@ -67,6 +67,14 @@ public:
     // Writes body bytes; the first call sends the header with status 200 unless WriteHeader came first.
     // The bytes are sent or buffered before the call returns: the caller may reuse them afterwards.
     virtual base::Result<size_t> Write(std::string_view bytes) = 0;
+    // Writes body bytes as Write does, for bytes that stay valid and unchanged as long as `keep` (or a copy
+    // of it) lives: the writer may hold on to keep and send the bytes later, also after the handler has
+    // returned, so that a peer that reads slowly holds no thread. A writer that wraps another passes such
+    // bytes on with this call; the default is Write.
+    virtual base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) {
+        (void)keep;
+        return Write(bytes);
+    }
     // Sends the status line and header. Later calls are ignored.
     virtual void WriteHeader(int code) = 0;
 };

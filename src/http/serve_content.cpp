@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -302,9 +303,10 @@ std::string randomBoundary() {
 }
 
 // Writes the content in large slices straight from the caller's bytes; stops at the first failed write.
-bool writeAll(ResponseWriter& w, std::string_view bytes) {
+// With a keeper, the writer may hold on to the bytes instead of sending them at once.
+bool writeAll(ResponseWriter& w, std::string_view bytes, const std::shared_ptr<const void>& keep = {}) {
     while (!bytes.empty()) {
-        auto n = w.Write(bytes);
+        auto n = keep ? w.WriteStable(bytes, keep) : w.Write(bytes);
         if (!n || *n == 0) return false;
         bytes.remove_prefix(std::min(*n, bytes.size()));
     }
@@ -344,7 +346,7 @@ std::string typeByExtension(std::string_view name) {
 }
 
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
-                  std::string_view content) {
+                  std::string_view content, std::shared_ptr<const void> keep) {
     if (modTime != 0) w.Header().set("Last-Modified", formatHttpDate(modTime));
 
     std::string_view rangeHeader;
@@ -413,13 +415,13 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
     if (r.method == "HEAD") return;
 
     if (ranges.empty()) {
-        writeAll(w, content);
+        writeAll(w, content, keep);
     } else if (ranges.size() == 1) {
-        writeAll(w, content.substr(ranges[0].start, ranges[0].length));
+        writeAll(w, content.substr(ranges[0].start, ranges[0].length), keep);
     } else {
         for (size_t i = 0; i < ranges.size(); ++i) {
             if (!writeAll(w, partHeaders[i])) return;
-            if (!writeAll(w, content.substr(ranges[i].start, ranges[i].length))) return;
+            if (!writeAll(w, content.substr(ranges[i].start, ranges[i].length), keep)) return;
         }
         writeAll(w, partHeaders.back());
     }

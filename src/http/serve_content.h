@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,10 @@
 namespace http {
 
 // Modification time in whole seconds since the Unix epoch; 0 means "none" (no Last-Modified, date
-// preconditions ignored).
+// preconditions ignored). When `keep` is given, the content stays valid as long as keep lives, and the
+// writer may send it after the call has returned (ResponseWriter::WriteStable).
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
-                  std::string_view content);
+                  std::string_view content, std::shared_ptr<const void> keep = {});
 
 // The type for a name's extension ("text/html; charset=utf-8" for ".html"), empty when there is none. A type
 // registered with the system for the extension replaces the table's entry, except a ".js" registered as

@@ -15,8 +15,16 @@
 // waiting, feeds it to the connection's reader, answers every complete request in order, and parks the
 // connection (arms it again) only after a read found nothing more and no complete request is buffered:
 // the drain rule. A connection whose header is incomplete is parked too, so a slow peer holds no thread;
-// only running a handler and writing its answer hold one. Once armed, the worker must not touch the
-// connection's owner-only fields again: the next event may be running on another worker already.
+// only running a handler holds one. Once armed, the worker must not touch the connection's owner-only
+// fields again: the next event may be running on another worker already.
+//
+// Answers are written without waiting for a full socket. What the socket does not take waits in the
+// writer (bytes written with a keeper, as the content of a file, are held by reference; others are copied,
+// up to a bound beyond which the writer waits for the socket as a flush does). When the handler has
+// returned with bytes still unsent, they move to the connection (phase Sending), and the owner arms it for
+// writability instead of reading; each event sends what the socket takes, and once all is out the
+// connection goes on with the next request as above. So a peer that reads a large answer slowly holds no
+// thread either, and the keepers (a package's file) live exactly as long as their bytes are unsent.
 //
 // The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
 // batch), arms each new connection, and arms the listener again; after a transient failure (out of
@@ -35,8 +43,9 @@
 //
 // Deadlines: the clock keeps one heap entry per connection. An entry that comes due compares the
 // connection's current deadline (which the owner moves with plain atomic stores, no lock): later means
-// push again; past while the connection waits for bytes means interrupt it. While a handler runs, the
-// write deadline is the writer's own business.
+// push again; past while the connection waits for bytes or for room (Sending: the write deadline) means
+// interrupt it. While a handler runs, the write deadline is the writer's own business. Shutdown lets a
+// Sending connection finish its answer, as it lets a running handler finish.
 //
 // The watch: while a handler runs, nobody reads the socket, so the peer's going away is not seen. When a
 // request has run longer than a quick answer takes, the clock arms its socket with a watch token; its
@@ -54,9 +63,11 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -78,6 +89,17 @@ namespace {
 
 // Small bodies are held back so that the header and the body leave in one write and get a Content-Length.
 constexpr std::size_t kBufferBeforeCommit = 4096;
+// What an answer may hold in copies of bytes the socket has not taken yet; a write that would hold more
+// waits for the socket instead (bytes written with a keeper are held without a copy, and without a bound).
+constexpr std::size_t kMaxUnsentCopies = 256 * 1024;
+// The send buffer of a connection. Left to grow by itself (to 4 MB on Linux), a buffer full of a large
+// answer for a peer that reads in small pieces met windows smaller than a segment, and the connection
+// waited for the system's probe timer (200 ms and more) again and again: a 4 MB answer's p99 was several
+// times nginx's. A fixed buffer of this size keeps the tail at nginx's and costs no throughput on loopback.
+constexpr std::size_t kSendBuffer = 256 * 1024;
+// The deadline of an answer whose write deadline was lifted: far enough never to come, near enough to add
+// to a clock reading.
+constexpr auto kNoWriteDeadline = std::chrono::hours(24 * 365);
 // A worker is held up when its connection has kept it for longer than a quick answer takes.
 constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
 // How often the clock looks at the workers while some are busy.
@@ -112,6 +134,8 @@ base::Error asioError(const std::string& op, const boost::system::error_code& ec
     return base::Error{op + ": " + reason, std::error_code(ec.value(), std::generic_category())};
 }
 
+base::Error writeTimeout() { return base::Error{"i/o timeout", std::make_error_code(std::errc::timed_out)}; }
+
 std::string formatEndpoint(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
@@ -141,14 +165,97 @@ constexpr std::uint64_t kListenerToken = 0xffffffff'00000001ull;
 
 void failThreadStartsForTesting(bool fail) { threadStartsFail.store(fail); }
 
+// The bytes of an answer that the socket has not taken yet, in order. A piece points into bytes that its
+// keeper holds valid, or into a copy of its own; small copies in a row share one.
+class Unsent {
+public:
+    bool empty() const { return pieces_.empty(); }
+    std::size_t copies() const { return copies_; }
+
+    void add(std::string_view bytes, std::shared_ptr<const void> keep) {
+        if (bytes.empty()) return;
+        if (!keep) {
+            copies_ += bytes.size();
+            if (!pieces_.empty() && !pieces_.back().keep) {
+                pieces_.back().copy.append(bytes);
+                return;
+            }
+            pieces_.push_back(Piece{{}, nullptr, std::string(bytes), 0});
+            return;
+        }
+        pieces_.push_back(Piece{bytes, std::move(keep), {}, 0});
+    }
+
+    // Sends what the socket takes now: true once everything is out.
+    base::Result<bool> sendNow(socket_t s) {
+        while (!pieces_.empty()) {
+            std::size_t count = gather();
+            auto n = platform::sendNow(s, views_.data(), count);
+            if (!n) return std::unexpected(n.error());
+            if (consume(*n, count)) return false;  // the socket's buffer is full
+        }
+        return true;
+    }
+
+    // Sends everything, waiting for room until the deadline.
+    base::Status sendAll(socket_t s, platform::Deadline deadline) {
+        while (!pieces_.empty()) {
+            std::size_t count = gather();
+            if (auto st = platform::sendAll(s, views_.data(), count, deadline); !st) return st;
+            std::size_t all = 0;
+            for (std::size_t i = 0; i < count; ++i) all += views_[i].size();
+            consume(all, count);
+        }
+        return {};
+    }
+
+private:
+    struct Piece {
+        std::string_view kept;
+        std::shared_ptr<const void> keep;  // none: the bytes are `copy`
+        std::string copy;
+        std::size_t done = 0;  // sent already
+        std::string_view rest() const { return (keep ? kept : std::string_view(copy)).substr(done); }
+    };
+
+    // The first pieces' unsent bytes into views_; their number.
+    std::size_t gather() {
+        std::size_t count = std::min(pieces_.size(), views_.size());
+        for (std::size_t i = 0; i < count; ++i) views_[i] = pieces_[i].rest();
+        return count;
+    }
+    // Drops n sent bytes of the gathered pieces; true when they were not all sent.
+    bool consume(std::size_t n, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Piece& p = pieces_.front();
+            std::size_t left = p.rest().size();
+            std::size_t taken = std::min(n, left);
+            if (!p.keep) copies_ -= taken;
+            n -= taken;
+            if (taken < left) {
+                p.done += taken;
+                return true;
+            }
+            pieces_.pop_front();
+        }
+        return false;
+    }
+
+    std::deque<Piece> pieces_;
+    std::size_t copies_ = 0;  // unsent bytes held in copies
+    std::array<std::string_view, 64> views_;
+};
+
 // One connection's state. The record outlives its connection (see ConnTable).
 struct ConnState {
     std::uint32_t index = 0;                   // in the table
     std::atomic<std::uint32_t> generation{0};  // which of the record's connections; set under the server's mutex
     socket_t sock = platform::kInvalidSocket;
-    enum class Phase : std::uint8_t { Waiting, Active };  // Waiting for bytes (parked or being read); Active: answering
+    // Waiting for bytes (parked or being read); Active: a handler answers; Sending: the handler is done and
+    // the rest of its answer waits for room in the socket.
+    enum class Phase : std::uint8_t { Waiting, Active, Sending };
     std::atomic<Phase> phase{Phase::Waiting};
-    std::atomic<Clock::rep> deadline{0};  // while Waiting: when the clock ends the connection
+    std::atomic<Clock::rep> deadline{0};  // while Waiting or Sending: when the clock ends the connection
     std::atomic<std::uint32_t> handoff{0};
     std::atomic<Clock::rep> scheduledAt{0};  // the time of its entry in the clock's heap; set under the clock's mutex
 
@@ -158,6 +265,8 @@ struct ConnState {
     Clock::time_point requestStart;  // the current request's limits count from here
     bool betweenRequests = false;    // answered, and no byte of the next request yet
     bool draining = false;           // answered with an error: what still comes is read and dropped
+    Unsent unsent;                   // the rest of an answer whose handler is done
+    bool closeAfterSent = false;     // the connection ends once that rest is out
 
     std::mutex m;  // guards the rest
     std::optional<base::Context> ctx;  // the request in progress
@@ -303,9 +412,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void acceptConnections();
     // Serves c until it must wait for bytes (then parks it) or it is over (then closes it).
     void serve(ConnState& c, WorkerState& self);
-    // Runs the handler for one complete request; false when the connection cannot go on.
+    // Runs the handler for one complete request; false when the connection cannot go on. The rest of an
+    // answer that the socket did not take is left in c.unsent.
     bool answer(ConnState& c, Request& req, bool keepAlive, WorkerState& self);
-    void park(ConnState& c);
+    // Sends what the socket takes of c.unsent; once all is out, the connection waits for its next request.
+    // False when c is no longer this thread's: parked until the socket has room, or closed.
+    bool sendRest(ConnState& c);
+    void awaitNext(ConnState& c);  // after a complete answer
+    void park(ConnState& c, platform::Poller::Interest interest = platform::Poller::Interest::Read);
     void drain(ConnState& c);
     void failAndDrain(ConnState& c, int status, std::string_view text);
     void closeListener();  // under m
@@ -342,7 +456,13 @@ public:
         }
     }
 
-    base::Result<size_t> Write(std::string_view bytes) override {
+    base::Result<size_t> Write(std::string_view bytes) override { return write(bytes, nullptr); }
+
+    base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
+        return write(bytes, std::move(keep));
+    }
+
+    base::Result<size_t> write(std::string_view bytes, std::shared_ptr<const void> keep) {
         if (failed_) return base::fail(*failed_);
         if (!wroteHeader_) {
             if (!header_.has("Content-Type") && !bytes.empty())
@@ -358,14 +478,20 @@ public:
             pending_.append(bytes);
             return bytes.size();
         }
-        if (auto st = send(bytes, false); !st) return std::unexpected(st.error());
+        if (auto st = send(bytes, false, std::move(keep)); !st) return std::unexpected(st.error());
         return bytes.size();
     }
 
+    // Everything written so far is in the socket when it returns.
     base::Status Flush() override {
         if (failed_) return base::fail(*failed_);
         if (!wroteHeader_) WriteHeader(200);
-        return send({}, false);
+        if (auto st = send({}, false); !st) return st;
+        if (auto st = unsent_.sendAll(sock_, deadline_); !st) {
+            failed_ = st.error().text;
+            return st;
+        }
+        return {};
     }
 
     base::Status ClearWriteDeadline() override {
@@ -379,10 +505,12 @@ public:
             std::string_view msg = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             (void)platform::sendAll(sock_, &msg, 1, deadline_);
         }
+        unsent_ = Unsent{};
         failed_ = "http: the handler failed";
     }
 
-    // After the handler returned: sends what is left. False when the connection cannot be reused.
+    // After the handler returned: sends what is left, or what the socket takes of it (the rest is in
+    // unsent()). False when the connection cannot be reused.
     bool finish() {
         if (!wroteHeader_) WriteHeader(200);
         if (failed_) return false;
@@ -395,9 +523,14 @@ public:
         return keepAlive_ && !closeDelimited_;
     }
 
+    // What the socket has not taken yet of a finished answer, and until when it may take it.
+    Unsent& unsent() { return unsent_; }
+    platform::Deadline deadline() const { return deadline_; }
+
 private:
-    // Sends the header (the first time), the held-back bytes and `bytes` in one gather write.
-    base::Status send(std::string_view bytes, bool last) {
+    // Sends the header (the first time), the held-back bytes and `bytes` in one gather write, after what is
+    // still unsent. `keep`, when given, keeps `bytes` valid.
+    base::Status send(std::string_view bytes, bool last, std::shared_ptr<const void> keep = nullptr) {
         std::string head;
         if (!headerSent_) {
             head = serializeHeader();
@@ -416,11 +549,47 @@ private:
         if (chunked_ && bodySize > 0) tail = last ? "\r\n0\r\n\r\n" : "\r\n";
         else if (chunked_ && last) tail = "0\r\n\r\n";
         const std::string_view pieces[] = {head, chunkLine, pending_, bytes, tail};
-        auto st = platform::sendAll(sock_, pieces, std::size(pieces), deadline_);
+        auto st = out(pieces, 3, std::move(keep));
         pending_.clear();
         if (!st) {
             failed_ = st.error().text;
             return st;
+        }
+        return {};
+    }
+
+    // Sends the pieces without waiting for a full socket: what it does not take now waits in unsent_ (the
+    // kept piece as it is, the others copied), to go out later. When the copies would grow beyond their
+    // bound, waits for the socket instead, as the write deadline allows.
+    base::Status out(std::span<const std::string_view> pieces, std::size_t kept, std::shared_ptr<const void> keep) {
+        if (deadline_ && Clock::now() >= *deadline_) return base::fail(writeTimeout());
+        std::size_t sent = 0;
+        const bool queued = !unsent_.empty();
+        if (!queued) {
+            auto n = platform::sendNow(sock_, pieces.data(), pieces.size());
+            if (!n) return std::unexpected(n.error());
+            sent = *n;
+        }
+        // What is left of each piece.
+        std::array<std::string_view, 8> rest;
+        std::size_t copies = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            std::size_t skip = std::min(sent, pieces[i].size());
+            sent -= skip;
+            rest[i] = pieces[i].substr(skip);
+            if (!(keep && i == kept)) copies += rest[i].size();
+        }
+        if (unsent_.copies() + copies > kMaxUnsentCopies) {
+            if (auto st = unsent_.sendAll(sock_, deadline_); !st) return st;
+            return platform::sendAll(sock_, rest.data(), pieces.size(), deadline_);
+        }
+        bool added = false;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            added = added || !rest[i].empty();
+            unsent_.add(rest[i], i == kept ? keep : nullptr);
+        }
+        if (queued && added) {
+            if (auto done = unsent_.sendNow(sock_); !done) return std::unexpected(done.error());
         }
         return {};
     }
@@ -465,6 +634,7 @@ private:
     HeaderMap header_;
     HeaderMap sent_;
     std::string pending_;
+    Unsent unsent_;
     std::optional<std::string> failed_;
     std::int64_t declared_ = -1;
     std::int64_t written_ = 0;
@@ -515,6 +685,7 @@ void Server::Impl::failAndDrain(ConnState& c, int status, std::string_view text)
 
 void Server::Impl::serve(ConnState& c, WorkerState& self) {
     if (c.draining) return drain(c);
+    if (!c.unsent.empty() && !sendRest(c)) return;  // the socket has room for more of the last answer
     const ServerConfig& cfg = config;
     RequestReader& reader = *c.reader;
     for (;;) {
@@ -537,14 +708,10 @@ void Server::Impl::serve(ConnState& c, WorkerState& self) {
             auto req = reader.take(c.remoteAddr);
             if (!req) return failAndDrain(c, 400, req.error().text);
             if (!answer(c, *req, keepAlive, self)) return finishConnection(c);
-            // Answered: the next request is due within the idle limit, or at once when it is already here.
-            c.betweenRequests = true;
-            c.deadline.store(ticks(Clock::now() + cfg.idleTimeout), std::memory_order_relaxed);
-            if (reader.buffered() > 0) {
-                c.betweenRequests = false;
-                c.requestStart = Clock::now();
-                c.deadline.store(ticks(c.requestStart + std::min(cfg.readHeaderTimeout, cfg.readTimeout)),
-                                 std::memory_order_relaxed);
+            if (!c.unsent.empty()) {
+                if (!sendRest(c)) return;
+            } else {
+                awaitNext(c);
             }
             continue;
         }
@@ -588,11 +755,49 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     self.conn.store(nullptr, std::memory_order_relaxed);
     c.endRequest();
     ctx.cancel();  // the request is over: anything still bound to it ends
+    const bool goOn = reusable && !shuttingDown.load();
+    if (!w.unsent().empty()) {
+        // The rest goes out as the socket takes it, within the write deadline; a peer that reads slowly
+        // holds no thread meanwhile. Shutdown lets it finish (it looks at the phase).
+        c.unsent = std::move(w.unsent());
+        c.closeAfterSent = !goOn;
+        auto deadline = w.deadline().value_or(Clock::now() + kNoWriteDeadline);
+        c.deadline.store(ticks(deadline), std::memory_order_relaxed);
+        c.phase.store(ConnState::Phase::Sending, std::memory_order_relaxed);
+        return true;
+    }
     c.phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
-    return reusable && !shuttingDown.load();
+    return goOn;
 }
 
-void Server::Impl::park(ConnState& c) {
+bool Server::Impl::sendRest(ConnState& c) {
+    auto done = c.unsent.sendNow(c.sock);
+    if (done && !*done && Clock::now() < Clock::time_point(Clock::duration(c.deadline.load(std::memory_order_relaxed)))) {
+        park(c, platform::Poller::Interest::Write);
+        return false;
+    }
+    if (!done || !*done || c.closeAfterSent || shuttingDown.load()) {
+        finishConnection(c);  // broken, past the write deadline, or done with a connection that ends
+        return false;
+    }
+    c.phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+    awaitNext(c);
+    return true;
+}
+
+void Server::Impl::awaitNext(ConnState& c) {
+    // The next request is due within the idle limit, or at once when it is already here.
+    c.betweenRequests = true;
+    c.deadline.store(ticks(Clock::now() + config.idleTimeout), std::memory_order_relaxed);
+    if (c.reader->buffered() > 0) {
+        c.betweenRequests = false;
+        c.requestStart = Clock::now();
+        c.deadline.store(ticks(c.requestStart + std::min(config.readHeaderTimeout, config.readTimeout)),
+                         std::memory_order_relaxed);
+    }
+}
+
+void Server::Impl::park(ConnState& c, platform::Poller::Interest interest) {
     // Shutdown interrupts parked connections; one parked after it looked is interrupted here instead.
     if (shuttingDown.load() && c.betweenRequests) poller.interrupt(c.sock);
     // A deadline earlier than the clock's entry (the header limit of a request begun on a kept-alive
@@ -603,7 +808,7 @@ void Server::Impl::park(ConnState& c) {
     const socket_t sock = c.sock;
     const std::uint64_t token = ConnTable::token(c);
     c.handoff.fetch_add(1, std::memory_order_release);
-    if (!poller.arm(sock, token)) {
+    if (!poller.arm(sock, token, interest)) {
         c.handoff.load(std::memory_order_acquire);  // not armed: still ours
         finishConnection(c);
     }
@@ -620,6 +825,8 @@ void Server::Impl::finishConnection(ConnState& c) {
     platform::closeSocket(c.sock);
     c.reader.reset();
     c.draining = false;
+    c.unsent = Unsent{};  // lets go of the bytes' keepers
+    c.closeAfterSent = false;
     std::lock_guard lock(m);
     table.release(&c);
     maybeStop();
@@ -676,6 +883,7 @@ void Server::Impl::acceptConnections() {
             break;
         }
         platform::setNoDelay(*s);
+        platform::setSendBuffer(*s, kSendBuffer);
         std::unique_lock lock(m);
         ConnState* c = closed ? nullptr : table.allocate();
         if (!c) {
@@ -995,6 +1203,9 @@ base::Status Server::Serve(Listener listener) {
     d.serving = true;
     d.listener = static_cast<socket_t>(std::exchange(listener.handle_, -1));
     d.listenerClosed = false;
+    // The bound holds from the start: a pool of one per processor is cut to it.
+    d.runningWorkers = static_cast<unsigned>(
+        std::clamp<std::size_t>(d.runningWorkers, 1, std::max<std::size_t>(1, d.config.maxWorkers)));
     for (unsigned i = 0; i < d.runningWorkers; ++i)
         if (!d.startWorker()) break;
     bool clock = !d.workers.empty() && startThread([impl = impl_] { impl->clockLoop(); });
@@ -1025,7 +1236,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds limit) {
     // Connections waiting for a request are closed; the running requests are told to end (their contexts
     // are cancelled) and their connections close after the answer.
     for (ConnState* c : d.conns) {
-        if (c->phase.load() == ConnState::Phase::Active) c->cancelRequest();
+        if (c->phase.load() != ConnState::Phase::Waiting) c->cancelRequest();
         else d.poller.interrupt(c->sock);
     }
     d.maybeStop();

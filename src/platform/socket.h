@@ -1,5 +1,5 @@
-// Socket I/O for the HTTP server: non-blocking reads and accepts, blocking writes with deadlines, and the
-// poller in which connections wait, one-shot, for their next bytes.
+// Socket I/O for the HTTP server: non-blocking reads, accepts and writes, blocking writes with deadlines,
+// and the poller in which connections wait, one-shot, for their next bytes or for room to write.
 #pragma once
 
 #include <chrono>
@@ -42,7 +42,15 @@ base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadl
 // buffer is full until the deadline.
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline);
 
+// Sends what the socket's buffer takes now from the pieces, in order, without waiting: the number of bytes
+// taken (fewer than the pieces hold when the buffer is full, 0 when it was full already). An error when the
+// connection is broken or was interrupted.
+base::Result<std::size_t> sendNow(socket_t s, const std::string_view* pieces, std::size_t count);
+
 void setNoDelay(socket_t s);
+// Fixes the size of the socket's send buffer (the system no longer sizes it by itself); a hint that the
+// system may round or bound.
+void setSendBuffer(socket_t s, std::size_t bytes);
 // Ends both directions: blocked reads and writes on the socket return at once. Safe from any thread.
 void shutdownSocket(socket_t s);
 // Ends our sending side: the peer reads the end of the stream after what was sent.
@@ -78,7 +86,9 @@ public:
     // Arms s for one event with `token` (not 0; the caller's tokens should tell a socket's successive
     // uses apart, since an event taken by a waiter just before a rearm or a forget can still arrive). A
     // socket armed again before its event replaces the earlier arming: only the newest token is reported,
-    // once. Read readiness includes the peer's end and errors; Write readiness means the send buffer has room.
+    // once. Read readiness includes the peer's end and errors. Write readiness means the send buffer has
+    // room, or the connection is broken or interrupted; the peer's ending only its sending side is not
+    // reported for Write (it may still read what is sent).
     base::Status arm(socket_t s, std::uint64_t token, Interest interest = Interest::Read);
 
     // Takes s out of the poller; due before it is closed. Its armed event, if any, is not reported afterwards

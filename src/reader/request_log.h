@@ -2,19 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "http/http.h"
 
 namespace reader {
 
-// The response writer the inner handler receives: it notes the status and offers only the three writer
+// The response writer the inner handler receives: it notes the status and offers only the writer's own
 // operations (a flush cannot be reached through it).
 class loggingResponseWriter : public http::ResponseWriter {
 public:
     explicit loggingResponseWriter(http::ResponseWriter& w) : ResponseWriter_(w) {}
     http::HeaderMap& Header() override { return ResponseWriter_.Header(); }
     base::Result<size_t> Write(std::string_view bytes) override { return ResponseWriter_.Write(bytes); }
+    base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
+        return ResponseWriter_.WriteStable(bytes, std::move(keep));
+    }
     void WriteHeader(int code) override {
         status = code;
         ResponseWriter_.WriteHeader(code);

@@ -24,7 +24,8 @@ struct EntryView {
 
 class PackFile final : public File {
 public:
-    PackFile(EntryView entry, std::string name) : entry_(entry), name_(std::move(name)) {}
+    PackFile(EntryView entry, std::string name, std::shared_ptr<const void> owner)
+        : entry_(entry), name_(std::move(name)), owner_(std::move(owner)) {}
 
     base::Result<FileInfo> stat() override {
         return FileInfo{.isDir = entry_.isDir, .size = entry_.bytes.size(), .modTime = 0};
@@ -41,6 +42,7 @@ public:
 private:
     EntryView entry_;
     std::string name_;
+    std::shared_ptr<const void> owner_;  // the pack's bytes: the file's view stays valid while it lives
 };
 
 class PackTree final : public Tree {
@@ -77,7 +79,7 @@ public:
             }
             entry.bytes = bytes_.substr(header_.dataOffset + found.dataOffset, found.size);
         }
-        return std::make_unique<PackFile>(entry, std::string(name));
+        return std::make_unique<PackFile>(entry, std::string(name), owner_);
     }
 
 private:

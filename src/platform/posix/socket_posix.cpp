@@ -95,6 +95,47 @@ base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadl
     }
 }
 
+base::Result<std::size_t> sendNow(socket_t s, const std::string_view* pieces, std::size_t count) {
+    int fd = static_cast<int>(s);
+    iovec iov[64];
+    std::size_t total = 0;
+    std::size_t first = 0, skip = 0;  // the first piece not sent whole, and how much of it was
+    for (;;) {
+        int n = 0;
+        std::size_t asked = 0;
+        bool all = true;  // every piece left is in this call
+        for (std::size_t i = first; i < count; ++i) {
+            std::string_view p = i == first ? pieces[i].substr(skip) : pieces[i];
+            if (p.empty()) continue;
+            if (n == static_cast<int>(std::size(iov))) {
+                all = false;
+                break;
+            }
+            iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+            asked += p.size();
+        }
+        if (n == 0) return total;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(n);
+        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+            return base::fail(base::systemError("write", errno));
+        }
+        total += static_cast<std::size_t>(sent);
+        if (all && static_cast<std::size_t>(sent) < asked) return total;  // the buffer is full
+        auto left = static_cast<std::size_t>(sent);
+        while (first < count && left >= pieces[first].size() - skip) {
+            left -= pieces[first].size() - skip;
+            skip = 0;
+            ++first;
+        }
+        skip += left;
+    }
+}
+
 base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t count, Deadline deadline) {
     int fd = static_cast<int>(s);
     std::vector<iovec> iov;
@@ -127,6 +168,11 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
 void setNoDelay(socket_t s) {
     int one = 1;
     ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void setSendBuffer(socket_t s, std::size_t bytes) {
+    int size = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 void shutdownSocket(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
@@ -183,7 +229,8 @@ base::Status Poller::status() const {
 
 base::Status Poller::arm(socket_t s, std::uint64_t token, Interest interest) {
     epoll_event ev{};
-    ev.events = (interest == Interest::Read ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP | EPOLLONESHOT;
+    // EPOLLHUP and EPOLLERR are always reported; the peer's half close only matters to readers.
+    ev.events = (interest == Interest::Read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
     ev.data.u64 = token;
     int fd = static_cast<int>(s);
     // Most armings are rearmings: try the change first. The armed socket may report, and its new owner close

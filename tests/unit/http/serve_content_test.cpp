@@ -349,12 +349,19 @@ TEST(ServeContent, HeadAndOtherMethodsAnswerLikeGet) {
     EXPECT_EQ(head->body, "");
 }
 
-// Records where the written bytes live, to see that the content reaches the writer without a copy.
+// Records where the written bytes live, to see that the content reaches the writer without a copy, and
+// which keeper came with them.
 class PointerWriter : public http::ResponseWriter {
 public:
     http::HeaderMap& Header() override { return header; }
     base::Result<size_t> Write(std::string_view bytes) override {
         writes.push_back(bytes);
+        keepers.push_back(nullptr);
+        return bytes.size();
+    }
+    base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
+        writes.push_back(bytes);
+        keepers.push_back(keep.get());
         return bytes.size();
     }
     void WriteHeader(int c) override { code = c; }
@@ -362,6 +369,7 @@ public:
     http::HeaderMap header;
     int code = 0;
     std::vector<std::string_view> writes;
+    std::vector<const void*> keepers;
 };
 
 TEST(ServeContent, LargeContentIsWrittenFromTheCallersBytes) {
@@ -381,6 +389,27 @@ TEST(ServeContent, LargeContentIsWrittenFromTheCallersBytes) {
     EXPECT_EQ(w.code, 206);
     ASSERT_EQ(w.writes.size(), 1u);
     EXPECT_EQ(w.writes[0].data(), content.data() + 1000);
+}
+
+// With a keeper, the content's slices go out with it, so that the writer may send them later; the parts'
+// own headers of a multipart answer are plain writes.
+TEST(ServeContent, ContentWithAKeeperIsWrittenWithIt) {
+    auto kept = std::make_shared<const std::string>(1 << 20, 'k');
+    auto r = http::newRequest("GET", "/data.bin");
+    ASSERT_TRUE(r.has_value());
+    PointerWriter w;
+    http::serveContent(w, *r, "data.bin", 0, *kept, kept);
+    ASSERT_EQ(w.writes.size(), 1u);
+    EXPECT_EQ(w.writes[0].data(), kept->data());
+    EXPECT_EQ(w.keepers[0], kept.get());
+
+    w = PointerWriter{};
+    r->header.set("Range", "bytes=0-9,100-199");
+    http::serveContent(w, *r, "data.bin", 0, *kept, kept);
+    EXPECT_EQ(w.code, 206);
+    ASSERT_EQ(w.writes.size(), 5u);  // part header, slice, part header, slice, closing line
+    for (size_t i = 0; i < w.writes.size(); ++i) EXPECT_EQ(w.keepers[i], i % 2 ? kept.get() : nullptr) << i;
+    EXPECT_EQ(w.writes[3].data(), kept->data() + 100);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -27,8 +28,11 @@ namespace {
 // A raw client socket: what is sent and received is exactly what crosses the wire.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    // A receive buffer size (before connecting) keeps what the server can hand over to a peer that does not
+    // read small.
+    explicit RawClient(int port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -129,6 +133,29 @@ int listeningSocketOn(int port) {
     }
     ::closedir(dir);
     return found;
+}
+
+// The body of a chunked message: the chunks' data joined; empty when the framing is broken.
+std::string dechunk(std::string_view body) {
+    std::string out;
+    for (;;) {
+        auto eol = body.find("\r\n");
+        if (eol == std::string_view::npos) return {};
+        std::size_t size = 0;
+        auto [p, ec] = std::from_chars(body.data(), body.data() + eol, size, 16);
+        if (ec != std::errc() || p != body.data() + eol || body.size() < eol + 2 + size + 2) return {};
+        if (size == 0) return out;
+        out.append(body.substr(eol + 2, size));
+        if (body.substr(eol + 2 + size, 2) != "\r\n") return {};
+        body.remove_prefix(eol + 2 + size + 2);
+    }
+}
+
+// Bytes that tell their position: a misplaced or lost piece shows.
+std::string patterned(std::size_t size, char salt) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7919 + salt) % 26);
+    return s;
 }
 
 http::HandlerPtr hello() {
@@ -287,6 +314,122 @@ TEST(Server, OneBlockedHandlerDoesNotStallOthers) {
     for (int i = 0; i < 20; ++i) EXPECT_NE(s.get("/quick").find("done"), std::string::npos);
     release.set_value();
     for (auto& c : blocked) EXPECT_NE(c->read(2s, "done").find("done"), std::string::npos);
+}
+
+// A peer that reads a large answer slowly holds no worker: with a single one, another connection is
+// answered while the rest of the large one waits for room in the slow peer's socket, and the slow peer still
+// gets every byte, in order. Bytes written without a keeper are copied up to a bound; a larger write, and a
+// flush, wait for the socket on the worker instead.
+TEST(Server, LargeAnswersGoOutWhileTheOnlyWorkerServesOthers) {
+    auto big1 = std::make_shared<const std::string>(patterned(12 << 20, 1));
+    auto big2 = std::make_shared<const std::string>(patterned(3 << 20, 2));
+    const std::string copied = patterned(100 << 10, 3), tooMuchToCopy = patterned(2 << 20, 4);
+    http::ServerConfig cfg;
+    cfg.maxWorkers = 1;
+    const int threadsBefore = threadCount();
+    TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/kept") {
+            w.Header().set("Content-Length", std::to_string(big1->size()));
+            (void)w.WriteStable(*big1, big1);
+        } else if (r.path == "/mixed") {
+            (void)w.Write("start");
+            (void)w.WriteStable(*big1, big1);
+            (void)w.Write(copied);
+            (void)w.WriteStable(*big2, big2);
+            (void)w.Write("end");
+        } else if (r.path == "/large-copy") {
+            (void)w.Write(tooMuchToCopy);
+            (void)w.WriteStable(*big2, big2);
+        } else if (r.path == "/flushed") {
+            (void)w.WriteStable(*big2, big2);
+            EXPECT_TRUE(http::Flush(w).has_value());
+            (void)w.Write("after");
+        } else {
+            (void)w.Write("small");
+        }
+    }), cfg);
+    const struct {
+        const char* path;
+        std::string body;
+        bool chunked;
+        bool workerFree;  // while the slow peer does not read
+    } cases[] = {
+        {"/kept", *big1, false, true},
+        {"/mixed", "start" + *big1 + copied + *big2 + "end", true, true},
+        {"/large-copy", tooMuchToCopy + *big2, true, false},
+        {"/flushed", *big2 + "after", true, false},
+    };
+    for (const auto& c : cases) {
+        RawClient slow(s.port, 64 << 10);
+        slow.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::this_thread::sleep_for(200ms);  // the socket buffers fill up
+        if (c.workerFree) {
+            EXPECT_NE(s.get("/small").find("\r\n\r\nsmall"), std::string::npos) << c.path;
+        }
+        EXPECT_LE(threadCount(), threadsBefore + 3) << "one worker, the clock and the test's serving thread";
+        std::string got = slow.read(30s);
+        EXPECT_TRUE(slow.closedByPeer()) << c.path;
+        auto at = got.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos) << c.path;
+        std::string body = got.substr(at + 4);
+        if (c.chunked) body = dechunk(body);
+        EXPECT_EQ(body.size(), c.body.size()) << c.path;
+        EXPECT_TRUE(body == c.body) << c.path;
+    }
+}
+
+// The write deadline, counted from the request, ends an answer whose peer stopped reading, also while its
+// rest waits without a worker; lifted, it lets the answer finish. A peer that goes away ends the answer
+// too. Either way the keeper of the bytes is let go.
+TEST(Server, StalledLargeAnswersEndAtTheWriteDeadlineOrWhenThePeerGoes) {
+    auto big = std::make_shared<const std::string>(patterned(16 << 20, 5));
+    http::ServerConfig cfg;
+    cfg.writeTimeout = 300ms;
+    cfg.maxWorkers = 1;
+    TestServer s(http::handlerFunc([big](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/small") {
+            (void)w.Write("small");
+            return;
+        }
+        if (r.path != "/late") {
+            EXPECT_TRUE(http::ClearWriteDeadline(w).has_value());
+        }
+        w.Header().set("Content-Length", std::to_string(big->size()));
+        (void)w.WriteStable(*big, big);
+    }), cfg);
+    const long held = big.use_count();  // here and in the handler
+    auto letGo = [&] {
+        for (int i = 0; i < 300 && big.use_count() > held; ++i) std::this_thread::sleep_for(10ms);
+        return big.use_count() == held;
+    };
+
+    {
+        RawClient late(s.port, 64 << 10);
+        late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(1s);
+        EXPECT_NE(s.get("/small").find("\r\n\r\nsmall"), std::string::npos);
+        std::string got = late.read(10s);
+        EXPECT_TRUE(late.closedByPeer());
+        EXPECT_LT(got.size(), big->size()) << "the deadline ended the answer";
+        EXPECT_TRUE(letGo());
+    }
+    {
+        RawClient lifted(s.port, 64 << 10);
+        lifted.send("GET /lifted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::this_thread::sleep_for(1s);
+        std::string got = lifted.read(30s);
+        auto at = got.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_TRUE(got.compare(at + 4, std::string::npos, *big) == 0) << got.size() - at - 4 << " bytes";
+        EXPECT_TRUE(letGo());
+    }
+    {
+        RawClient gone(s.port, 64 << 10);
+        gone.send("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+        gone.read(300ms, "\r\n\r\n");
+        EXPECT_GT(big.use_count(), held) << "the rest waits for the peer";
+    }
+    EXPECT_TRUE(letGo()) << "a peer that went away ends its answer";
 }
 
 TEST(Server, HeadAndBodylessStatusesSendNoBody) {
