@@ -36,3 +36,12 @@ elif [[ $fuzz_status -ne 0 ]]; then
     echo "== a fuzz target failed (inputs in build/fuzz/artifacts/)"
     exit "$fuzz_status"
 fi
+
+# ---- The Windows build: cross-built with mingw-w64 (the first run builds liblzma, libcurl and GoogleTest
+# from Debian's sources into build/windows-deps), every unit test and reader.exe under Wine (a prefix in
+# build/windows/wine, its server started once by the tests' fixture), then the release zip.
+scripts/setup.sh packages-windows.txt
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+ctest --preset windows
+cmake --build --preset windows --target release_zip

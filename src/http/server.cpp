@@ -129,7 +129,8 @@ bool startThread(F&& f) {
 base::Error asioError(const std::string& op, const boost::system::error_code& ec) {
     // Keep the system's error number so that callers can recognise "address already in use"; the wording is
     // the system's, starting in lower case like the rest of the message.
-    std::string reason = ec.message();
+    // The system's own words come from the platform layer, in UTF-8 on every system.
+    std::string reason = ec.category() == boost::system::system_category() ? platform::SystemErrorText(ec.value()) : ec.message();
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return base::Error{op + ": " + reason, std::error_code(ec.value(), std::generic_category())};
 }
@@ -1143,9 +1144,7 @@ base::Result<Listener> listen(const std::string& addr) {
     a.open(ep.protocol(), ec);
     if (ec) return base::fail(asioError(where + ": socket", ec));
     if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
-#ifndef _WIN32
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    platform::prepareAddressUse(static_cast<socket_t>(a.native_handle()));
     a.bind(ep, ec);
     if (ec) return base::fail(asioError(where + ": bind", ec));
     a.listen(asio::socket_base::max_listen_connections, ec);

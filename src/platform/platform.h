@@ -25,11 +25,20 @@ namespace platform {
 // the executable search path only, never in the current folder.
 base::Status openBrowser(const std::string& url);
 
+// The system's wording of one of its error numbers (errno; a Win32 or Winsock code on Windows), as UTF-8.
+std::string SystemErrorText(int code);
+
 // True when the error is, or wraps, the system's "address already in use".
 bool isAddrInUse(const base::Error& err);
 
 // Calls the function (on a thread of its own) at every interrupt: Ctrl+C or SIGTERM. Call once.
 void watchInterrupt(std::function<void()> onInterrupt);
+
+// The program's command-line arguments after its name, as UTF-8 (Windows hands main() ANSI text).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Standard output and error pass bytes unchanged (Windows would turn "\n" into "\r\n").
+void UseBinaryStandardStreams();
 
 // The processors this process may run on (at least 1).
 unsigned usableCores();

@@ -21,6 +21,11 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;  // none:
 // The error of an operation that ran past its deadline ("i/o timeout").
 bool isTimeout(const base::Error& err);
 
+// Before a listening socket is bound: on POSIX a restarted server may bind at once although connections
+// of the last run wait in TIME_WAIT (SO_REUSEADDR); on Windows no other socket may bind the address while
+// this one holds it (SO_EXCLUSIVEADDRUSE; Windows' SO_REUSEADDR would let another program take the port).
+void prepareAddressUse(socket_t s);
+
 // Prepares a listening socket for acceptNow (non-blocking accepts).
 base::Status prepareListener(socket_t listener);
 

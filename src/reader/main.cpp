@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/platform.h"
 #include "reader/startup.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // The version line and the log are the same bytes on every system.
+    platform::UseBinaryStandardStreams();
+    std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     int status = reader::run("reader", args);
     // Tasks still running (a graceful shutdown, the ready task) end with the process.
     base::log::flush();

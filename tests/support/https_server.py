@@ -184,11 +184,26 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
+    # For a test program under Wine, which cannot read a Linux program's output: the port goes to this
+    # file, and the server ends once the root folder is gone (its parent is not a Linux process to watch).
+    parser.add_argument("--port-file")
     args = parser.parse_args()
     server = Server(args.root, args.cert, args.key)
-    print("PORT", server.port, flush=True)
-    threading.Thread(target=exit_with_parent, daemon=True).start()
+    if args.port_file:
+        with open(args.port_file + ".part", "w") as f:
+            f.write("PORT %d\n" % server.port)
+        os.rename(args.port_file + ".part", args.port_file)
+        threading.Thread(target=exit_without_root, args=(args.root,), daemon=True).start()
+    else:
+        print("PORT", server.port, flush=True)
+        threading.Thread(target=exit_with_parent, daemon=True).start()
     server.serve_forever()
+
+
+def exit_without_root(root):
+    while os.path.isdir(root):
+        time.sleep(0.2)
+    os._exit(0)
 
 
 def exit_with_parent():

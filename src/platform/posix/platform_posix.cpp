@@ -56,6 +56,8 @@ base::Status openBrowser(const std::string& url) {
     return {};
 }
 
+std::string SystemErrorText(int code) { return std::generic_category().message(code); }
+
 bool isAddrInUse(const base::Error& err) {
     return err.code == std::error_code(EADDRINUSE, std::generic_category()) ||
            err.code == std::error_code(EADDRINUSE, std::system_category());
@@ -93,6 +95,10 @@ base::Result<std::string> UserCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cac
 base::Result<std::string> UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
 char PathSeparator() { return '/'; }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
+
+void UseBinaryStandardStreams() {}  // the streams are bytes already
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
     std::string out;

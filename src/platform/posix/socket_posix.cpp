@@ -49,6 +49,11 @@ base::Status waitFor(int fd, short events, Deadline deadline) {
 
 bool isTimeout(const base::Error& err) { return err.code == std::error_code(ETIMEDOUT, std::generic_category()); }
 
+void prepareAddressUse(socket_t s) {
+    int one = 1;
+    ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 base::Status prepareListener(socket_t listener) {
     int fd = static_cast<int>(listener);
     int flags = ::fcntl(fd, F_GETFL);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -135,6 +138,7 @@ TEST_F(StoreScan, DamagedNewerPackageIsLoggedKeptAndTriedAgain) {
     EXPECT_EQ(r->version, "20270101000000");
 }
 
+#ifndef _WIN32  // FIFOs and links to devices are POSIX file system objects
 // Something other than a regular file under a newer package's name is refused like a damaged package,
 // and at once: opening a FIFO must not wait for a writer (the scan would hold the start-up or the
 // update routes forever).
@@ -154,6 +158,7 @@ TEST_F(StoreScan, NewerNamesThatAreNotRegularFilesAreRefusedAtOnce) {
         EXPECT_TRUE(lines[i].ends_with(want)) << lines[i];
     }
 }
+#endif
 
 TEST_F(StoreScan, NamesThatAreNotPackagesAreLeftAlone) {
     fixture::writePackage(store / "20270101000000.ZIP", fixture::completeSite());
@@ -276,6 +281,9 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
     }
     for (int i = 2; i <= 21; ++i) {
         package(base::format("202701%d000000", i + 10));
+        // Requests get in between the scans also on a machine with few cores, where the scans could
+        // otherwise all run before a request thread is first scheduled.
+        for (const int before = reads.load(); reads.load() == before;) std::this_thread::yield();
         r->loadNewest();
     }
     stop = true;
@@ -382,7 +390,7 @@ TEST(Version, FourteenDigitsExactly) {
         EXPECT_FALSE(validVersion(bad)) << bad;
 }
 
-#ifndef _WIN32
+#ifndef _WIN32  // the XDG folders are a POSIX convention
 // Wrap reads the user's cache folder from the environment; these tests set it and put it back.
 class WrapTest : public ::testing::Test {
 protected:
@@ -432,8 +440,46 @@ TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" neither $XDG_CACHE_HOME nor $HOME are defined\n")) << lines[0];
 }
+#else
+// On Windows the user's cache folder is %LocalAppData%; these tests set it and put it back.
+class WrapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const wchar_t* v = ::_wgetenv(L"LocalAppData")) saved_ = v;
+    }
+    void TearDown() override { ::_wputenv_s(L"LocalAppData", saved_.c_str()); }
+    std::wstring saved_;
+    logCapture log;
+    http::HandlerPtr builtInSite = std::make_shared<siteHandler>();
+};
 
-#endif  // the XDG folders are a POSIX convention
+TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
+    // A folder name outside the system's ANSI code page: the platform layer must read the variable wide.
+    fixture::tempDir temp;
+    const std::string cache = temp / "本地数据";
+    ASSERT_TRUE(platform::MakeDirs(cache));
+    ::_wputenv_s(L"LocalAppData", fs::path(std::u8string(cache.begin(), cache.end())).c_str());
+    auto root = storeFolder();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, cache + "\\Corvane\\OfflineDocs\\content-v1");
+    ASSERT_TRUE(platform::MakeDirs(*root));
+    fixture::writePackage(*root + "\\20270101000000.zip", fixture::completeSite("<p>stored</p>"));
+
+    auto r = std::dynamic_pointer_cast<reader>(Wrap(builtIn, builtInSite, builder()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->root, *root);
+    EXPECT_EQ(r->version, "20270101000000");
+    EXPECT_EQ(homePage(*r), "<p>stored</p>");
+}
+
+TEST_F(WrapTest, WithoutUpdateLayerWhenLocalAppDataIsUndefined) {
+    ::_wputenv_s(L"LocalAppData", L"");  // an empty value removes the variable
+    EXPECT_EQ(Wrap(builtIn, builtInSite, builder()), builtInSite);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" %LocalAppData% is not defined\n")) << lines[0];
+}
+#endif
 
 }  // namespace
 }  // namespace docupdate

@@ -148,6 +148,8 @@ TEST_P(FileApiNames, EveryCallTakesUtf8Paths) {
     char first = 0;
     ASSERT_TRUE(moved.ReadAt(0, &first, 1));
     EXPECT_EQ(first, '0');
+    // Closed before the rename onto its name below: Wine refuses a rename onto an open file.
+    ASSERT_TRUE(moved.Close());
 
     // A unique file and a unique folder beside it, both listed with their names and kinds.
     auto unique = platform::File::CreateUnique(folder, "Документ-");
@@ -168,7 +170,8 @@ TEST_P(FileApiNames, EveryCallTakesUtf8Paths) {
 
     // Replace by rename, write whole, remove.
     const std::string other = platform::JoinPath({folder, "другой.txt"});
-    ASSERT_TRUE(platform::WriteFileSafely(other, "новый"));
+    auto written = platform::WriteFileSafely(other, "новый");
+    ASSERT_TRUE(written) << written.error().text;
     EXPECT_EQ(contents(other), "новый");
     ASSERT_TRUE(platform::RenameReplace(other, path));
     EXPECT_EQ(contents(path), "новый");
