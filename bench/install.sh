@@ -6,7 +6,9 @@
 # Publishes a synthetic site of about 200 MB (text pages and incompressible binaries) with tools/publish,
 # serves it from the local HTTPS test server, and times the reader's install (download, digest,
 # decompress, validate, store) against `curl -s URL | tee >(sha256sum) | xz -d > file` on the same
-# transport file, as a ratio (best of three each). Also times openSite on a 100,000-entry package.
+# transport file, as a ratio (best of three each); then a resumed install after the download was cut at
+# 50 % (the kept half read back for the digest, the rest fetched with a range request) against the
+# uninterrupted install. Also times openSite on a 100,000-entry package.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$source_dir/build/linux}"
@@ -96,6 +98,25 @@ echo "pipeline (curl | tee >(sha256sum) | xz -d): ${p} s"
 echo "reader install (download, digest, decompress, flush, validate, store): ${r} s"
 awk -v r="$r" -v p="$p" -v u="$unpacked" 'BEGIN {
     printf "ratio reader/pipeline: %.2f x (target at most 1.2 x); reader throughput %.0f MB/s unpacked\n", r / p, u / r / 1e6 }'
+
+# The first attempt is cut by the server at half the file; the second resumes from the kept half.
+resumed_install() {
+    rm -rf "$work/store"
+    printf '{"/v1/%s.zip.xz": {"cutAfter": %d}}' "$version" $((size / 2)) >"$work/remote/routes.json"
+    "$work/install_probe" install "https://127.0.0.1:$port/v1/" "$work/cert.pem" "$work/store" \
+        "$version" "$size" "$unpacked" "$sha" >/dev/null 2>&1 && { echo "the cut install succeeded" >&2; exit 1; }
+    rm -f "$work/remote/routes.json"
+    "$work/install_probe" install "https://127.0.0.1:$port/v1/" "$work/cert.pem" "$work/store" \
+        "$version" "$size" "$unpacked" "$sha"
+}
+rs=$(for _ in 1 2 3; do resumed_install; done | best)
+ranged=$(python3 -c '
+import json, sys
+a = [json.loads(l) for l in open(sys.argv[1]) if ".zip.xz" in l][-1]
+print("Range %s, answer %d with %d of %s bytes" % (a["range"], a["status"], a["sent"], sys.argv[2]))' \
+    "$work/remote/requests.jsonl" "$size")
+echo "resumed install after a cut at 50 % (${ranged}): ${rs} s; uninterrupted: ${r} s"
+awk -v s="$rs" -v r="$r" 'BEGIN { printf "ratio resumed/uninterrupted install: %.2f x\n", s / r }'
 
 echo "== openSite on a 100,000-entry package"
 python3 - "$work/big" <<'PY'

@@ -40,4 +40,11 @@ using progressReporter = std::function<base::Status(std::string_view phase, std:
 // Wraps the chain with the update layer. Returns `next` itself where the layer cannot be set up.
 http::HandlerPtr Wrap(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve);
 
+// The offline import: stores the transport file at the path ("<version>.zip.xz") in the content store
+// exactly as an install from the distribution server would, checked against the "latest.json" in the same
+// folder: length and digest, then unpacked, validated and renamed into the store. Its release must be newer
+// than `version`, the built-in one. A running reader takes it up at its next scan. A line that says what
+// was stored comes back; on failure the store is as it was.
+base::Result<std::string> ImportPackage(std::string version, const std::string& transportFile);
+
 }  // namespace docupdate

@@ -1,9 +1,16 @@
 // Download and install of a release: the transport file is streamed to disk with its SHA-256 digest taken
 // in the same pass, then decompressed into the package file, validated, and moved into the store with one
-// rename. Everything happens inside a work folder of its own that is removed on every way out.
+// rename. The package is made inside a work folder of its own that is removed on every way out.
+//
+// A download that is cut keeps its bytes for the next install of the same release, with the server's
+// validator (entity tag or modification time): that install asks only for the rest, with "Range" and
+// "If-Range", and takes the digest over the whole file, old bytes included. Whatever fails the digest or
+// its length is removed, so that the next attempt starts from zero.
 #include <lzma.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -11,7 +18,8 @@
 
 #include "base/format.h"
 #include "docupdate/reader.h"
-#include "zip/zip.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/platform.h"
 #include "zip/zip.h"
 
@@ -158,62 +166,285 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& 
     }
 }
 
+
+// What the server said about the bytes of a kept download, as "If-Range" can name it again: a strong
+// entity tag, else the modification time. A download without either is not kept.
+struct validator {
+    std::string etag;
+    std::string lastModified;
+
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+    const std::string& ifRange() const { return etag.empty() ? lastModified : etag; }
+};
+
+validator validatorOf(const http::HeaderMap& header) {
+    validator v;
+    std::string_view etag = header.get("ETag");
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') v.etag = etag;  // not a weak W/"..."
+    v.lastModified = header.get("Last-Modified");
+    return v;
+}
+
+std::string validatorText(const validator& v) {
+    return nlohmann::json{{"etag", v.etag}, {"lastModified", v.lastModified}}.dump();
+}
+
+std::optional<validator> readValidator(const std::string& path) {
+    auto text = platform::ReadSmallFile(path, 4096);
+    if (!text) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("etag") || !j["etag"].is_string() || !j.contains("lastModified") ||
+        !j["lastModified"].is_string())
+        return std::nullopt;
+    return validator{j["etag"].get<std::string>(), j["lastModified"].get<std::string>()};
+}
+
+// True when "Content-Range" of a 206 answer is the rest of the file from `held` on: "bytes held-last/size"
+// with last < size, and size the release's (or "*").
+bool restFits(std::string_view contentRange, std::int64_t held, std::int64_t size) {
+    if (!contentRange.starts_with("bytes ")) return false;
+    contentRange.remove_prefix(6);
+    auto number = [&](std::int64_t& out, char end) {
+        size_t stop = contentRange.find(end);
+        if (stop == std::string_view::npos || stop == 0) return false;
+        auto [ptr, ec] = std::from_chars(contentRange.data(), contentRange.data() + stop, out);
+        if (ec != std::errc() || ptr != contentRange.data() + stop) return false;
+        contentRange.remove_prefix(stop + 1);
+        return true;
+    };
+    std::int64_t first = 0, last = 0, complete = 0;
+    if (!number(first, '-') || !number(last, '/')) return false;
+    if (first != held || last < first || last >= size) return false;
+    if (contentRange == "*") return true;
+    auto [ptr, ec] = std::from_chars(contentRange.data(), contentRange.data() + contentRange.size(), complete);
+    return ec == std::errc() && ptr == contentRange.data() + contentRange.size() && complete == size;
+}
+
+// "123.4 MiB", for the log.
+std::string mebibytes(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes * 10 + (1 << 20) / 2) >> 20;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// Reads the whole file from its current position into the digest, watching the context.
+base::Status digestFile(const base::Context& ctx, platform::File& file, platform::Sha256& digest, std::int64_t size) {
+    std::vector<char> buf(ioBufferSize);
+    std::int64_t done = 0;
+    while (done < size) {
+        if (auto st = ctx.err(); !st) return st;
+        auto n = file.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), size - done)));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return base::fail("read " + file.Path() + ": unexpected end of file");
+        digest.Update(std::string_view(buf.data(), *n));
+        done += static_cast<std::int64_t>(*n);
+    }
+    return {};
+}
+
 }  // namespace
 
-base::Status reader::install(const base::Context& ctx, const progressReporter& report, const release& rel) const {
-    if (auto st = platform::MakeDirs(root); !st) return st;
-    auto work = platform::MakeUniqueFolder(root, kWorkFolderPrefix);
-    if (!work) return std::unexpected(work.error());
-    // Declared first so that it runs last: the files below are closed before the folder goes.
-    cleanup removeWork([&] { (void)platform::RemoveAll(*work); });
-    platform::File download;
+keptDownload keptDownloadOf(const std::string& root, const release& rel) {
+    const std::string folder = platform::JoinPath({root, kKeptDownloads});
+    const std::string name = rel.Version + "-" + rel.SHA256;
+    return keptDownload{folder, platform::JoinPath({folder, name + ".xz"}), platform::JoinPath({folder, name + ".json"})};
+}
 
-    // Download, digest and count in one pass, reading at most Size + 1 bytes.
-    platform::Sha256 digest;
+void removeKeptDownload(const keptDownload& kept) {
+    (void)platform::RemoveFile(kept.data);
+    (void)platform::RemoveFile(kept.about);
+    // The folder goes with its last kept download.
+    if (auto left = platform::ListFolder(kept.folder); left && left->empty()) (void)platform::RemoveAll(kept.folder);
+}
+
+base::Status reader::checkFreeSpace(std::int64_t toWrite) const {
+    auto free = freeSpace(root);
+    if (!free) return {};  // no answer: the writes themselves will tell
+    const std::uint64_t needed = static_cast<std::uint64_t>(toWrite) + kFreeSpaceMargin;
+    if (*free >= needed) return {};
+    return base::fail(base::format("磁盘空间不足: 需要 %s，可用 %s", mebibytes(needed), mebibytes(*free)));
+}
+
+base::Result<platform::File> reader::download(const base::Context& ctx, const progressReporter& report,
+                                              const release& rel, const keptDownload& kept) const {
+    const std::string name = rel.Version + ".zip.xz";
+    // What an earlier, cut download of this release left: its bytes, if the server's validator is known
+    // and they do not exceed the release's length.
+    platform::File file;
+    std::int64_t held = 0;
+    validator said;
+    if (auto about = readValidator(kept.about); about && !about->empty()) {
+        if (auto opened = platform::File::OpenForAppending(kept.data)) {
+            auto size = opened->Size();
+            if (size && *size > 0 && *size <= static_cast<std::uint64_t>(rel.Size)) {
+                held = static_cast<std::int64_t>(*size);
+                file = std::move(*opened);
+                said = *about;
+            }
+        }
+    }
+    if (held == 0) removeKeptDownload(kept);
+    if (auto st = platform::MakeDirs(kept.folder); !st) return std::unexpected(st.error());
+
+    // On a way out with an error, the bytes stay for the next attempt when they can be resumed: a
+    // validator is known, some bytes arrived, and no more than the release's length. Otherwise they go.
+    bool discard = false;
+    std::int64_t copied = held;
+    auto failed = [&](base::Error err) -> base::Result<platform::File> {
+        (void)file.Close();
+        if (discard || said.empty() || copied == 0 || copied > rel.Size) removeKeptDownload(kept);
+        return std::unexpected(std::move(err));
+    };
+
+    // The page's progress starts at the bytes already held.
+    if (report) {
+        if (auto st = report("downloading", held); !st) return failed(st.error());
+    }
+    // Before a byte is fetched: room for the rest of the download and the unpacked package.
+    if (auto st = checkFreeSpace(rel.Size - held + rel.Unpacked); !st) return failed(st.error());
+
+    std::optional<platform::Sha256> digest;
+    digest.emplace();
+    if (held > 0) {
+        if (auto st = file.Seek(0); !st) return failed(st.error());
+        if (auto st = digestFile(ctx, file, *digest, held); !st) return failed(st.error());
+    }
+
     std::optional<downloadMeter> meter;
-    if (report) meter = downloadMeter{0, rel.Size, {}, report};
+    if (report) meter = downloadMeter{held, rel.Size, {}, report};
     const std::int64_t readLimit = rel.Size + 1;
-    std::int64_t copied = 0;
-    auto createDownload = [&]() -> base::Status {
-        auto created = platform::File::CreateNew(platform::JoinPath({*work, "download.xz"}));
+
+    // A fresh download (a 200 answer): the bytes held so far, if any, are dropped, and the file starts
+    // again with the new answer's validator written beside it first, so that a kill leaves both.
+    auto startFromZero = [&](const http::ClientResponse& res) -> base::Status {
+        (void)file.Close();
+        removeKeptDownload(kept);
+        if (auto st = platform::MakeDirs(kept.folder); !st) return st;
+        held = copied = 0;
+        digest.emplace();
+        if (meter) meter->received = 0;
+        said = validatorOf(res.header);
+        if (!said.empty()) {
+            if (auto st = platform::WriteFileSafely(kept.about, validatorText(said)); !st) return st;
+        }
+        auto created = platform::File::CreateNew(kept.data);
         if (!created) return std::unexpected(created.error());
-        download = std::move(*created);
+        file = std::move(*created);
         return {};
     };
-    auto sink = [&](std::string_view piece) -> base::Result<bool> {
-        if (!download.IsOpen()) {
-            if (auto st = createDownload(); !st) return std::unexpected(st.error());
+    auto answer = [&](const http::ClientResponse& res) -> base::Status {
+        if (held > 0 && res.status == 206) {
+            if (restFits(res.header.get("Content-Range"), held, rel.Size)) return {};
+            discard = true;  // an answer that does not fit the bytes held: they are of no more use
+        } else if (res.status == 200) {
+            return startFromZero(res);
+        } else if (res.status == 416) {
+            discard = true;  // the server cannot give the rest of what we hold
         }
+        return base::fail(base::format("%s: HTTP %d", name, res.status));
+    };
+    auto sink = [&](std::string_view piece) -> base::Result<bool> {
         // A page that went away stops the copy at the next chunk.
         if (auto st = ctx.err(); !st) return std::unexpected(st.error());
         piece = piece.substr(0, static_cast<size_t>(readLimit - copied));
-        if (auto st = download.Write(piece); !st) return std::unexpected(st.error());
-        digest.Update(piece);
+        if (auto st = file.Write(piece); !st) return std::unexpected(st.error());
+        digest->Update(piece);
         copied += static_cast<std::int64_t>(piece.size());
         if (meter) {
             if (auto n = meter->Write(piece); !n) return std::unexpected(n.error());
         }
         return copied < readLimit;
     };
-    auto res = get(ctx, rel.Version + ".zip.xz", sink);
-    if (!res) return std::unexpected(res.error());
-    if (!download.IsOpen()) {  // an empty body: the file is still made, as the copy would have made it
-        if (auto st = createDownload(); !st) return st;
+
+    if (held < rel.Size) {
+        http::HeaderMap ask;
+        if (held > 0) {
+            ask.set("Range", "bytes=" + std::to_string(held) + "-");
+            ask.set("If-Range", said.ifRange());
+        }
+        auto res = client.Get(ctx, base + name, ask, answer, sink);
+        if (!res) return failed(res.error());
     }
 
     if (copied == rel.Size && report) {
-        if (auto st = report("applying", rel.Size); !st) return st;
+        if (auto st = report("applying", rel.Size); !st) return failed(st.error());
     }
+    if (copied != rel.Size) return failed(base::makeError(std::string(errVerify)));
+    if (digest->HexDigest() != rel.SHA256) {
+        discard = true;  // the whole file is wrong: the next attempt starts from zero
+        return failed(base::makeError(std::string(errVerify)));
+    }
+    if (auto st = file.Seek(0); !st) {
+        discard = true;
+        return failed(st.error());
+    }
+    return file;
+}
+
+base::Status reader::install(const base::Context& ctx, const progressReporter& report, const release& rel) const {
+    if (auto st = platform::MakeDirs(root); !st) return st;
+    // Only one release's bytes are kept: those of any other are of no more use.
+    dropKeptDownloads(rel);
+    const keptDownload kept = keptDownloadOf(root, rel);
+    auto transport = download(ctx, report, rel, kept);
+    if (!transport) return std::unexpected(transport.error());
+    // The transport file is complete and verified: whatever comes of it, it is not needed again.
+    base::Status st = [&]() -> base::Status {
+        auto work = platform::MakeUniqueFolder(root, kWorkFolderPrefix);
+        if (!work) return std::unexpected(work.error());
+        cleanup removeWork([&] { (void)platform::RemoveAll(*work); });
+        return storePackage(ctx, *transport, rel, *work);
+    }();
+    (void)transport->Close();
+    removeKeptDownload(kept);
+    return st;
+}
+
+base::Status reader::installFile(const base::Context& ctx, const std::string& transportFile, const release& rel) const {
+    auto source = platform::File::OpenForReading(transportFile);
+    if (!source) return std::unexpected(source.error());
+    // Checked before anything is written: a file of another length is not this release.
+    auto size = source->Size();
+    if (!size) return std::unexpected(size.error());
+    if (*size != static_cast<std::uint64_t>(rel.Size)) return base::fail(std::string(errVerify));
+
+    if (auto st = platform::MakeDirs(root); !st) return st;
+    if (auto st = checkFreeSpace(rel.Size + rel.Unpacked); !st) return st;
+    auto work = platform::MakeUniqueFolder(root, kWorkFolderPrefix);
+    if (!work) return std::unexpected(work.error());
+    // Declared first so that it runs last: the file below is closed before the folder goes.
+    cleanup removeWork([&] { (void)platform::RemoveAll(*work); });
+
+    // A copy, checked as it is made: the bytes that are unpacked are the bytes whose digest was taken,
+    // whatever happens to the original (a stick pulled out) meanwhile. At most Size + 1 bytes are read.
+    auto copy = platform::File::CreateNew(platform::JoinPath({*work, "download.xz"}));
+    if (!copy) return std::unexpected(copy.error());
+    platform::Sha256 digest;
+    std::vector<char> buf(ioBufferSize);
+    std::int64_t copied = 0;
+    while (copied <= rel.Size) {
+        if (auto st = ctx.err(); !st) return st;
+        auto n = source->Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), rel.Size + 1 - copied)));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        std::string_view piece(buf.data(), *n);
+        if (auto st = copy->Write(piece); !st) return st;
+        digest.Update(piece);
+        copied += static_cast<std::int64_t>(*n);
+    }
+    (void)source->Close();
     if (copied != rel.Size) return base::fail(std::string(errVerify));
     if (digest.HexDigest() != rel.SHA256) return base::fail(std::string(errVerify));
+    if (auto st = copy->Seek(0); !st) return st;
+    return storePackage(ctx, *copy, rel, *work);
+}
 
-    if (auto st = download.Seek(0); !st) return st;
-    if (auto st = checkXzHeader(download); !st) return st;
-
-    auto content = platform::File::CreateNew(platform::JoinPath({*work, "content.zip"}));
+base::Status reader::storePackage(const base::Context& ctx, platform::File& transport, const release& rel,
+                                  const std::string& work) const {
+    if (auto st = checkXzHeader(transport); !st) return st;
+    auto content = platform::File::CreateNew(platform::JoinPath({work, "content.zip"}));
     if (!content) return std::unexpected(content.error());
     const std::string contentPath = content->Path();
-    auto written = decompress(ctx, download, *content, rel.Unpacked + 1);
+    auto written = decompress(ctx, transport, *content, rel.Unpacked + 1);
     base::Status copyStatus = written ? content->Sync() : base::Status(std::unexpected(written.error()));
     base::Status closeStatus = content->Close();
     if (!copyStatus) return copyStatus;

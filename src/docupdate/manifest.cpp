@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view errUnreadable = "无效的更新清单";
 constexpr std::string_view errUnsupported = "不支持的资源清单";
-constexpr size_t manifestLimit = 8192;
+constexpr size_t manifestLimit = kManifestLimit;
 
 // Member names compare case-insensitively. Besides ASCII letters, the two non-ASCII letters whose simple
 // case folding reaches an ASCII letter are folded too: U+017F (long s) and U+212A (Kelvin sign).
@@ -176,6 +176,10 @@ base::Result<release> reader::check(const base::Context& ctx) const {
         return body.size() <= manifestLimit;
     };
     if (auto res = get(ctx, "latest.json", collect); !res) return std::unexpected(res.error());
+    return readManifest(body);
+}
+
+base::Result<release> readManifest(std::string_view body) {
     if (body.size() > manifestLimit) return base::fail(std::string(errUnreadable));
     auto rel = parseManifest(body);
     if (!rel) return base::fail(std::string(errUnreadable));

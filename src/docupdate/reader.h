@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,37 @@
 #include "docupdate/rwlock.h"
 #include "http/client.h"
 #include "http/http.h"
+#include "platform/platform.h"
 #include "sitetree/sitetree.h"
 #include "zip/zip.h"
 
 namespace docupdate {
+
+// The bytes of a cut download, kept for the next install of the same release in a folder of the store's
+// work area: "<version>-<sha256>.xz" holds the bytes received, "<version>-<sha256>.json" what the server
+// said about them (its entity tag or modification time). The scan removes those of a release that is not
+// newer than the active one, and those untouched for as long as an abandoned work folder.
+inline constexpr std::string_view kKeptDownloads = ".update-resume";
+struct keptDownload {
+    std::string folder;
+    std::string data;
+    std::string about;
+};
+keptDownload keptDownloadOf(const std::string& root, const release& rel);
+// Removes both files, and the folder once it holds no other.
+void removeKeptDownload(const keptDownload& kept);
+
+// Room an install leaves free on the store's volume beyond what it writes.
+inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{16} << 20;
+
+// Reads a body of latest.json (at most kManifestLimit bytes) into a validated release, with the check's
+// errors.
+inline constexpr std::size_t kManifestLimit = 8192;
+base::Result<release> readManifest(std::string_view body);
+
+// ImportPackage with the store folder given (tests, the composed test program).
+base::Result<std::string> importPackage(const std::string& root, std::string_view builtIn,
+                                        const std::string& transportFile);
 
 // Opens and validates the package at the path. On failure the file is closed before the error is returned.
 base::Result<zip::PackagePtr> openSite(const std::string& path);
@@ -57,9 +85,29 @@ public:
     // Downloads, verifies, unpacks, validates and stores the release (does not activate it).
     base::Status install(const base::Context& ctx, const progressReporter& report, const release& rel) const;
 
+    // Stores the transport file at the path as install would store the download: length and digest
+    // against the release, then unpacked, validated and renamed into the store. Does not activate it.
+    base::Status installFile(const base::Context& ctx, const std::string& transportFile, const release& rel) const;
+
+    // The free space of the store's volume: the platform's answer, or a test's.
+    std::function<base::Result<std::uint64_t>(const std::string& path)> freeSpace = platform::FreeSpace;
+
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
 private:
+    // Fails when the store's volume has no room for `toWrite` bytes and the margin.
+    base::Status checkFreeSpace(std::int64_t toWrite) const;
+    // The verified transport file, positioned at its start: resumed from a kept download where one fits.
+    base::Result<platform::File> download(const base::Context& ctx, const progressReporter& report,
+                                          const release& rel, const keptDownload& kept) const;
+    // Unpacks the verified transport file inside the work folder, validates and stores the package.
+    base::Status storePackage(const base::Context& ctx, platform::File& transport, const release& rel,
+                              const std::string& work) const;
+    // Removes the kept downloads of every release but this one.
+    void dropKeptDownloads(const release& keep) const;
+    // Removes the kept downloads of releases not newer than the active one, and those left too long.
+    void dropStaleDownloads() const;
+
     // Makes the open, validated package of version v the active site.
     void activate(std::string v, zip::PackagePtr pkg);
 };

@@ -1,6 +1,7 @@
 // The content store: which stored package is the active site, and what makes a package valid.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "base/log.h"
@@ -98,6 +99,11 @@ void reader::loadNewest() {
     for (auto it = listing->rbegin(); it != listing->rend(); ++it) {
         const std::string& name = it->name;
         std::string path = platform::JoinPath({root, name});
+        if (it->isFolder && name == kKeptDownloads) {
+            // Judged by the files in it, not by the folder's own time: a download appends to its file.
+            dropStaleDownloads();
+            continue;
+        }
         if (it->isFolder && name.starts_with(workFolderPrefix)) {
             // An install's work folder: one that nobody touched for a day was left by a killed process.
             auto modified = platform::ModifiedTime(path);
@@ -120,6 +126,60 @@ void reader::loadNewest() {
         }
         activate(std::move(v), std::move(*pkg));
     }
+}
+
+namespace {
+
+// The release a kept download's file belongs to: "<version>-<digest>" before the first "." after it;
+// empty for a name of another form (a temporary file of an interrupted write, say).
+std::string_view keptRelease(std::string_view name) {
+    const size_t dot = name.find('.', 16);
+    if (name.size() < 16 || name[14] != '-' || !validVersion(name.substr(0, 14)) || dot == std::string_view::npos)
+        return {};
+    return name.substr(0, dot);
+}
+
+void removeIfEmpty(const std::string& folder) {
+    if (auto left = platform::ListFolder(folder); left && left->empty()) (void)platform::RemoveAll(folder);
+}
+
+}  // namespace
+
+void reader::dropKeptDownloads(const release& keep) const {
+    const std::string folder = platform::JoinPath({root, kKeptDownloads});
+    auto entries = platform::ListFolder(folder);
+    if (!entries) return;
+    const std::string wanted = keep.Version + "-" + keep.SHA256;
+    for (const platform::FolderEntry& e : *entries)
+        if (keptRelease(e.name) != wanted) (void)platform::RemoveAll(platform::JoinPath({folder, e.name}));
+    removeIfEmpty(folder);
+}
+
+void reader::dropStaleDownloads() const {
+    const std::string folder = platform::JoinPath({root, kKeptDownloads});
+    auto entries = platform::ListFolder(folder);
+    if (!entries) return;
+    // A release's files share one fate, judged by the latest change to any of them.
+    std::map<std::string, std::vector<std::string>> files;
+    std::map<std::string, std::chrono::system_clock::time_point> touched;
+    for (const platform::FolderEntry& e : *entries) {
+        std::string key(keptRelease(e.name));
+        if (key.empty()) key = "/" + e.name;  // a file of its own, judged alone
+        const std::string path = platform::JoinPath({folder, e.name});
+        files[key].push_back(path);
+        auto modified = platform::ModifiedTime(path);
+        auto& latest = touched[key];
+        if (modified && *modified > latest) latest = *modified;
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [key, paths] : files) {
+        const bool superseded = !key.starts_with("/") && std::string_view(key).substr(0, 14) <= version;
+        const bool abandoned = touched[key] != std::chrono::system_clock::time_point{} &&
+                               now - touched[key] > workFolderMaxAge;
+        if (superseded || abandoned)
+            for (const std::string& path : paths) (void)platform::RemoveAll(path);
+    }
+    removeIfEmpty(folder);
 }
 
 void reader::activate(std::string v, zip::PackagePtr pkg) {

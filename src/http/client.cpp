@@ -140,6 +140,12 @@ Client::Client(ClientConfig config) : config_(std::move(config)) { globalInitOnc
 
 base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::string& url,
                                          const ResponseCheck& check, const BodySink& body) const {
+    return Get(ctx, url, HeaderMap{}, check, body);
+}
+
+base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::string& url,
+                                         const HeaderMap& requestHeader, const ResponseCheck& check,
+                                         const BodySink& body) const {
     auto transportError = [&url](const std::string& reason) {
         return base::fail("Get \"" + url + "\": " + reason);
     };
@@ -184,6 +190,18 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> fields(nullptr, curl_slist_free_all);
+    for (const auto& [name, value] : requestHeader.fields()) {
+        // A line break in a value would start a field of its own: such a field is not sent.
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            return transportError("invalid header field " + name);
+        curl_slist* grown = curl_slist_append(fields.get(), (name + ": " + value).c_str());
+        if (!grown) return transportError("curl_slist_append failed");
+        fields.release();
+        fields.reset(grown);
+    }
+    if (fields) curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields.get());
 
     CURLcode code = curl_easy_perform(c);
 

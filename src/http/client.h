@@ -36,6 +36,9 @@ public:
     // GET the URL. The context's cancellation and deadline end the exchange with the context's error.
     base::Result<ClientResponse> Get(const base::Context& ctx, const std::string& url, const ResponseCheck& check,
                                      const BodySink& body) const;
+    // The same with header fields of the caller's (such as "Range" and "If-Range"), sent as given.
+    base::Result<ClientResponse> Get(const base::Context& ctx, const std::string& url, const HeaderMap& requestHeader,
+                                     const ResponseCheck& check, const BodySink& body) const;
 
 private:
     ClientConfig config_;

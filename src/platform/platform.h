@@ -86,6 +86,10 @@ public:
     // Opens an existing regular file for reading only. Anything else the path names (a folder, a device,
     // a FIFO, a socket) is refused, and opening never waits (a FIFO without a writer).
     static base::Result<File> OpenForReading(const std::string& path);
+    // Opens an existing regular file for reading and writing, with the position at its end, so that
+    // writes add to it (a download that goes on). A link is not followed; anything but a regular file is
+    // refused without waiting (OPEN_EXISTING with the sharing above on Windows).
+    static base::Result<File> OpenForAppending(const std::string& path);
 
     bool IsOpen() const { return handle_ != kNoHandle; }
     const std::string& Path() const { return path_; }
@@ -151,6 +155,12 @@ base::Status SyncFolder(const std::string& path);
 // which is flushed to stable storage, closed, renamed onto the destination, and (on POSIX) the folder is
 // flushed. On any failure the destination is untouched and the temporary file is gone.
 base::Status WriteFileSafely(const std::string& path, std::string_view bytes);
+
+// The bytes that this user may still write on the volume that holds the path (an existing file or
+// folder): statvfs's f_bavail blocks of f_frsize on POSIX; GetDiskFreeSpaceExW's "available to the caller"
+// on Windows, which counts the user's disk quota. Space reserved for the administrator is not counted.
+// The answer is a snapshot: another program may take the space a moment later.
+base::Result<std::uint64_t> FreeSpace(const std::string& path);
 
 // Reads a small regular file whole: at most `limit` bytes. A longer file, and anything that is not a
 // regular file, is an error (as OpenForReading); a missing file is an error that IsNotFound recognises.

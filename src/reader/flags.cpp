@@ -15,20 +15,23 @@ struct FlagDef {
     Kind kind;
     const char* usage;
     const char* defaultText;  // as the listing shows it; empty for no default
+    const char* valueName = nullptr;  // the value's name in the listing; by default its kind's
+    bool updateLayer = false;         // defined only in builds with the update layer
 };
 
 // Sorted by name, as the listing shows them.
 constexpr FlagDef kFlags[] = {
     {"host", Kind::Text, "监听地址", "\"127.0.0.1\""},
     {"index", Kind::Text, "SPA 回退入口文件", "\"index.html\""},
+    {"install", Kind::Text, "导入离线资源包 <版本>.zip.xz（同一文件夹中须有 latest.json）后退出", "", "FILE", true},
     {"open", Kind::Boolean, "启动后自动打开浏览器", "true"},
     {"port", Kind::Integer, "监听端口", "46173"},
     {"version", Kind::Boolean, "打印版本号后退出", ""},
 };
 
-const FlagDef* findFlag(std::string_view name) {
+const FlagDef* findFlag(std::string_view name, bool withInstall) {
     for (const auto& f : kFlags)
-        if (name == f.name) return &f;
+        if (name == f.name && (withInstall || !f.updateLayer)) return &f;
     return nullptr;
 }
 
@@ -94,13 +97,14 @@ std::optional<std::string> setFlag(Options& o, const FlagDef& f, std::string_vie
         o.port = n;
         return std::nullopt;
     }
-    (name == "host" ? o.host : o.index) = std::string(value);
+    if (name == "install") o.install = std::string(value);
+    else (name == "host" ? o.host : o.index) = std::string(value);
     return std::nullopt;
 }
 
 }  // namespace
 
-FlagResult parseFlags(const std::vector<std::string>& args) {
+FlagResult parseFlags(const std::vector<std::string>& args, bool withInstall) {
     FlagResult r;
     auto error = [&](std::string line) {
         r.outcome = FlagResult::Outcome::Error;
@@ -120,7 +124,7 @@ FlagResult parseFlags(const std::vector<std::string>& args) {
             name = body.substr(0, eq);
             value = body.substr(eq + 1);
         }
-        const FlagDef* f = findFlag(name);
+        const FlagDef* f = findFlag(name, withInstall);
         if (!f) {
             if (name == "h" || name == "help") {
                 r.outcome = FlagResult::Outcome::Help;
@@ -138,13 +142,15 @@ FlagResult parseFlags(const std::vector<std::string>& args) {
     return r;
 }
 
-std::string usageText(const std::string& program) {
+std::string usageText(const std::string& program, bool withInstall) {
     std::string out = "Usage of " + program + ":\n";
     for (const auto& f : kFlags) {
+        if (f.updateLayer && !withInstall) continue;
         out += "  -";
         out += f.name;
-        if (f.kind == Kind::Text) out += " string";
-        if (f.kind == Kind::Integer) out += " int";
+        if (f.valueName) out += std::string(" ") + f.valueName;
+        else if (f.kind == Kind::Text) out += " string";
+        else if (f.kind == Kind::Integer) out += " int";
         out += "\n    \t";
         out += f.usage;
         if (*f.defaultText) {

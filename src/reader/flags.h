@@ -1,8 +1,9 @@
-// The command line: five flags in the usual flag syntax (-name=value, -name value, bare booleans, one or
+// The command line: five flags (six with the update layer) in the usual flag syntax (-name=value, -name value, bare booleans, one or
 // two dashes, reading stops at the first argument that is not a flag).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct Options {
     bool open = true;
     std::string index = "index.html";
     bool version = false;
+    std::optional<std::string> install;  // -install FILE: builds with the update layer only
 };
 
 struct FlagResult {
@@ -23,10 +25,11 @@ struct FlagResult {
     std::string error;  // the error line, for Outcome::Error
 };
 
-FlagResult parseFlags(const std::vector<std::string>& args);
+// `withInstall`: the flag -install is defined (a build with the update layer); otherwise it is unknown.
+FlagResult parseFlags(const std::vector<std::string>& args, bool withInstall = false);
 
 // The usage listing: the flags sorted by name with their usage texts and defaults.
-std::string usageText(const std::string& program);
+std::string usageText(const std::string& program, bool withInstall = false);
 
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string listenAddress(const Options& o);

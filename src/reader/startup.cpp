@@ -88,18 +88,28 @@ bool checkServiceAvailable(const std::string& url) {
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {
-    FlagResult flags = parseFlags(args);
+    const WindowHook* hook = windowRunner();
+    const bool withInstall = hook && hook->importPackage;
+    FlagResult flags = parseFlags(args, withInstall);
     if (flags.outcome == FlagResult::Outcome::Help) {
-        std::fputs(usageText(program).c_str(), stderr);
+        std::fputs(usageText(program, withInstall).c_str(), stderr);
         return 0;
     }
     if (flags.outcome == FlagResult::Outcome::Error) {
-        std::fputs((flags.error + "\n" + usageText(program)).c_str(), stderr);
+        std::fputs((flags.error + "\n" + usageText(program, withInstall)).c_str(), stderr);
         return 2;
     }
     const Options& options = flags.options;
     if (options.version) {
         std::printf("%s\n", kBuiltInContentVersion);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (options.install) {
+        // The offline import: no site is opened and no port is opened.
+        auto stored = hook->importPackage(kBuiltInContentVersion, *options.install);
+        if (!stored) base::log::fatalf("导入文档资源失败: %v", stored.error());
+        std::printf("%s\n", stored->c_str());
         std::fflush(stdout);
         return 0;
     }
@@ -114,7 +124,6 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     const std::string addr = listenAddress(options);
     auto server = std::make_shared<http::Server>(serverConfig(addr, logRequests(siteHandler)));
 
-    const WindowHook* hook = windowRunner();
     if (hook && hook->wrap) {
         docsite::SiteHandlerBuilder serve = [fallback](sitetree::TreePtr tree) { return docsite::Handler(tree, fallback); };
         server->setHandler(hook->wrap(kBuiltInContentVersion, server->handler(), serve));

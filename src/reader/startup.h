@@ -21,9 +21,13 @@ extern const char* const kBuiltInContentVersion;
 using WindowRunner = std::function<bool(http::Server&)>;
 using UpdateLayer =
     std::function<http::HandlerPtr(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve)>;
+// The offline import of builds with the update layer (-install FILE): given the built-in content version
+// and the transport file, it stores the package and returns a line that says what it stored.
+using PackageImport = std::function<base::Result<std::string>(std::string version, const std::string& file)>;
 struct WindowHook {
     WindowRunner run;
     UpdateLayer wrap;
+    PackageImport importPackage;  // docupdate::ImportPackage where `wrap` is docupdate::Wrap
 };
 void installWindowRunner(WindowHook hook);
 const WindowHook* windowRunner();  // null when none is installed

@@ -1,10 +1,14 @@
 """The update routes of the composed program against a local HTTPS distribution server fed by the
-publishing tool: check, plain and streamed install, a failing install, and the stored package at start."""
+publishing tool: check, plain and streamed install, a failing install, the stored package at start, a
+download cut by the page and by a killed reader that resumes, and the offline import (-install)."""
 
 import http.client
+import hashlib
 import json
 import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -211,6 +215,149 @@ class UpdateRoutesTest(unittest.TestCase):
         res.read()
         conn.close()
         self.assertEqual(res.getheader("ETag"), '"docs-%s"' % BUILT_IN)
+
+    def transport_answers(self):
+        path = self.remote / "requests.jsonl"
+        if not path.exists():
+            return []
+        answers = [json.loads(line) for line in path.read_text().splitlines()]
+        return [a for a in answers if a["path"].endswith(".zip.xz")]
+
+    def nth_transport_answer(self, n, limit=20):
+        """The n-th answer (from 1) for the transport file, once the server has ended it."""
+        deadline = time.monotonic() + limit
+        while len(self.transport_answers()) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        answers = self.transport_answers()
+        self.assertGreaterEqual(len(answers), n, answers)
+        return answers[n - 1]
+
+    def install_until(self, received_beyond):
+        """Starts a streamed install and returns (connection, response) once a progress line names more
+        than `received_beyond` bytes."""
+        deadline = time.monotonic() + 10
+        while True:
+            # The install before may still be ending (its log line comes before its lock is released).
+            conn, res = self.reader.post("install?version=" + NEWER, accept="application/x-ndjson")
+            if res.status != 409 or time.monotonic() > deadline:
+                break
+            res.read()
+            conn.close()
+            time.sleep(0.05)
+        self.assertEqual(res.status, 200)
+        while True:
+            line = res.readline()
+            self.assertTrue(line, "the install ended early")
+            progress = json.loads(line)
+            self.assertEqual(progress["phase"], "downloading")
+            if progress["received"] > received_beyond:
+                return conn, res, progress
+
+    def test_download_cut_by_the_page_and_by_a_killed_reader_resumes(self):
+        manifest = self.publish("new")
+        size = manifest["size"]
+        name = "/v1/%s.zip.xz" % NEWER
+        (self.remote / "routes.json").write_text(json.dumps({name: {"chunk": 1 << 14, "chunkDelay": 0.02}}))
+        self.check()
+
+        # The page goes away: the bytes so far stay in the store's work area.
+        conn, res, _ = self.install_until(size // 5)
+        conn.close()
+        self.reader.wait_for_log("文档更新失败")
+        first = self.nth_transport_answer(1)
+        self.assertIsNone(first["range"])
+
+        # The next install asks for the rest only; its first line names the bytes held. Then the reader is
+        # killed in the middle.
+        conn, res, progress = self.install_until(size // 2)
+        self.reader.proc.send_signal(signal.SIGKILL)
+        conn.close()
+        self.reader.stop()
+        second = self.nth_transport_answer(2)
+        self.assertRegex(second["range"] or "", r"^bytes=\d+-$")
+        held_before_kill = int(second["range"][6:-1])
+        self.assertGreater(held_before_kill, 0)
+        self.assertEqual(second["status"], 206)
+
+        # A new reader goes on from what the killed one had written.
+        (self.remote / "routes.json").write_text("{}")
+        self.reader = self.start_reader()
+        self.check()
+        conn, res = self.reader.post("install?version=" + NEWER, accept="application/x-ndjson")
+        lines = [json.loads(line) for line in res.read().decode().splitlines()]
+        conn.close()
+        self.assertEqual(lines[-1]["phase"], "done", lines)
+        third = self.nth_transport_answer(3)
+        held = lines[0]["received"]
+        self.assertGreater(held, held_before_kill)
+        self.assertEqual(third["range"], "bytes=%d-" % held)
+        self.assertEqual((third["status"], third["sent"]), (206, size - held))
+
+        # The package is the one the publishing tool made, and nothing else is left in the store.
+        self.assertEqual(sorted(os.listdir(self.store)), [NEWER + ".zip"])
+        self.assertEqual((self.store / (NEWER + ".zip")).read_bytes(),
+                         (self.remote / "v1" / (NEWER + ".zip")).read_bytes())
+
+    def import_package(self, transport):
+        return subprocess.run(
+            [COMPOSED, "-store", str(self.store), "-base", self.base, "-ca", self.ca, "-language-file",
+             str(self.folder / "language"), "--", "-install", str(transport)],
+            capture_output=True, encoding="utf-8", timeout=60)
+
+    def test_offline_import_into_the_store_of_a_running_reader(self):
+        manifest = self.publish("stick")
+        stick = self.folder / "stick"
+        stick.mkdir()
+        shutil.copy(self.remote / "v1" / (NEWER + ".zip.xz"), stick)
+        shutil.copy(self.remote / "v1" / "latest.json", stick)
+
+        done = self.import_package(stick / (NEWER + ".zip.xz"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        stored = self.store / (NEWER + ".zip")
+        self.assertEqual(done.stdout, "已导入文档资源 %s: %s\n" % (NEWER, stored))
+        self.assertEqual(stored.read_bytes(), (self.remote / "v1" / (NEWER + ".zip")).read_bytes())
+        self.assertEqual(sorted(os.listdir(self.store)), [NEWER + ".zip"])
+        self.assertEqual(self.transport_answers(), [])
+
+        # The running reader takes it up at its next scan, with the check.
+        self.assertEqual(self.check(), {"current": NEWER, "latest": NEWER, "size": manifest["size"]})
+        conn, res = self.reader.request("GET", "/docs/handbook/")
+        self.assertEqual(res.read().decode(), "<p>handbook stick</p>")
+        conn.close()
+
+    def test_offline_import_failures_leave_the_store_as_it_was(self):
+        manifest = self.publish("stick")
+        good = (self.remote / "v1" / (NEWER + ".zip.xz")).read_bytes()
+        self.store.mkdir(parents=True)
+        (self.store / "20261201000000.zip").write_bytes(b"an older package")
+
+        def snapshot():
+            return {p.name: p.read_bytes() for p in self.store.iterdir()}
+
+        before = snapshot()
+        not_xz = b"PK\3\4 not an xz file"
+        cases = [
+            ("wrong digest", good, dict(manifest, sha256="0" * 64), "资源包校验失败"),
+            ("wrong length", good, dict(manifest, size=manifest["size"] + 1), "资源包校验失败"),
+            ("missing manifest", good, None, "latest.json: No such file or directory"),
+            ("not xz", not_xz, dict(manifest, size=len(not_xz), sha256=hashlib.sha256(not_xz).hexdigest()),
+             "xz: file format not recognized"),
+            ("not newer than the built-in version", good, dict(manifest, version=BUILT_IN),
+             "资源版本 %s 不比内置版本 %s 新" % (BUILT_IN, BUILT_IN)),
+        ]
+        for name, transport, latest, reason in cases:
+            with self.subTest(name):
+                stick = self.folder / ("stick-" + name.replace(" ", "-"))
+                stick.mkdir()
+                (stick / (NEWER + ".zip.xz")).write_bytes(transport)
+                if latest is not None:
+                    (stick / "latest.json").write_text(json.dumps(latest))
+                done = self.import_package(stick / (NEWER + ".zip.xz"))
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertIn("导入文档资源失败: ", done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertEqual(snapshot(), before)
 
 
 if __name__ == "__main__":

@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
         return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
                                     http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca});
     };
+    hook.importPackage = [&](std::string version, const std::string& file) {
+        return docupdate::importPackage(store, version, file);
+    };
     hook.run = [&](http::Server& server) {
         if (noWindow) return false;
         const reader::WindowedFolders folders{.cacheFolder = cache, .languageFile = languageFile};

@@ -99,6 +99,15 @@ public:
         return lines;
     }
 
+    // One JSON object per answered request, in order: "path", "range", "ifRange", "status" and "sent"
+    // (the body bytes written).
+    std::vector<std::string> answers() const {
+        std::ifstream in(root_ + "/requests.jsonl");
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
 private:
 #ifdef _WIN32
     void startUnderWine() {

@@ -9,20 +9,34 @@ that folder, read again on every request, so a test can change it between reques
                       "chunk": 65536, "chunkDelay": 0.1}}
 
   status      status code (default 200; 404 when the file is missing)
-  headers     extra header fields
+  headers     extra header fields (they replace the computed ones: "ETag", "Content-Range", ...)
   body        the body as text (instead of the file)
   file        serve this file (relative to the folder) instead of the path's own
   extra       append this many "x" bytes
   truncate    send only this many bytes of the body (Content-Length says the same, so it ends cleanly)
   delay       seconds to wait before the status line
   chunk, chunkDelay   write the body in pieces of this size, waiting between them
+  cutAfter    drop the connection after this many bytes of the body, without ending the answer
+  etag        the entity tag sent with a file (default: a strong tag made from its content); null for none
+  lastModified  the "Last-Modified" value (default: the file's time); null for none
+  ignoreRange   answer a "Range" request with the whole file (200), as a server without ranges does
 
-Every request path is appended to "requests.log". Run as a program it prints "PORT <n>" once it listens.
+A file's answer honours a single "bytes=first-" or "bytes=first-last" range with 206 and "Content-Range"
+(416 past the end), unless "If-Range" names another entity tag or time than the file's, which gives the
+whole file.
+
+Every request path is appended to "requests.log"; "requests.jsonl" gets one JSON object per answered
+request: "path", "range" and "ifRange" (the request's fields, or null), "status", and "sent", the bytes of
+the body actually written. Run as a program it prints "PORT <n>" once it listens.
 """
 import argparse
+import email.utils
+import hashlib
 import http.server
 import json
 import os
+import re
+import socket
 import ssl
 import subprocess
 import sys
@@ -60,6 +74,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = routes.get(path, {})
         time.sleep(route.get("delay", 0))
         status = route.get("status", 200)
+        headers = {}
         if "body" in route:
             body = route["body"].encode()
         else:
@@ -70,23 +85,73 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 with open(full, "rb") as f:
                     body = f.read()
+                etag = route.get("etag", '"%s"' % hashlib.sha256(body).hexdigest()[:20])
+                modified = route.get("lastModified", email.utils.formatdate(os.path.getmtime(full), usegmt=True))
+                if etag is not None:
+                    headers["ETag"] = etag
+                if modified is not None:
+                    headers["Last-Modified"] = modified
+                if status == 200 and not route.get("ignoreRange"):
+                    status, body = self.ranged(body, etag, modified, headers)
+        headers.update(route.get("headers", {}))  # a route's fields win over the computed ones
         body += b"x" * route.get("extra", 0)
         if "truncate" in route:
             body = body[:route["truncate"]]
+        sent = 0
+        cut = route.get("cutAfter")
         try:
             self.send_response(status)
-            for k, v in route.get("headers", {}).items():
+            for k, v in headers.items():
                 self.send_header(k, v)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             chunk = route.get("chunk", 1 << 20)
             for i in range(0, len(body), chunk):
-                self.wfile.write(body[i:i + chunk])
+                piece = body[i:i + chunk]
+                if cut is not None and sent + len(piece) >= cut:
+                    piece = piece[:cut - sent]
+                self.wfile.write(piece)
                 self.wfile.flush()
+                sent += len(piece)
+                if cut is not None and sent >= cut:
+                    self.drop()
+                    break
                 if route.get("chunkDelay"):
                     time.sleep(route["chunkDelay"])
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
+        entry = {"path": path, "range": self.headers.get("Range"), "ifRange": self.headers.get("If-Range"),
+                 "status": status, "sent": sent}
+        with self.server.log_lock, open(os.path.join(root, "requests.jsonl"), "a") as log:
+            log.write(json.dumps(entry) + "\n")
+
+    def ranged(self, body, etag, modified, headers):
+        """The status and body for the request's "Range" and "If-Range" fields."""
+        wanted = self.headers.get("Range")
+        if not wanted:
+            return 200, body
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition not in (etag, modified):
+            return 200, body
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", wanted.strip())
+        if not m:
+            return 200, body
+        first = int(m.group(1))
+        last = int(m.group(2)) if m.group(2) else len(body) - 1
+        if first >= len(body) or last < first:
+            headers["Content-Range"] = "bytes */%d" % len(body)
+            return 416, b""
+        last = min(last, len(body) - 1)
+        headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(body))
+        return 206, body[first:last + 1]
+
+    def drop(self):
+        """Ends the connection at once, as a network that breaks does: no TLS close, no rest of the body."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 class Server(http.server.ThreadingHTTPServer):

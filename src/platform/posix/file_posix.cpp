@@ -72,6 +72,18 @@ base::Result<File> File::OpenForReading(const std::string& path) {
     return file;
 }
 
+base::Result<File> File::OpenForAppending(const std::string& path) {
+    // O_NOFOLLOW: the file we add to is the one that was written under this name, never a link's target.
+    int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (f < 0) return fail("open", path, errno);
+    File file(f, path);
+    struct stat st {};
+    if (::fstat(f, &st) != 0) return fail("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a regular file");
+    if (::lseek(f, 0, SEEK_END) < 0) return fail("seek", path, errno);
+    return file;
+}
+
 base::Result<std::size_t> File::Read(char* into, std::size_t size) {
     for (;;) {
         ssize_t n = ::read(fd(handle_), into, size);

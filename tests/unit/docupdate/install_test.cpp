@@ -1,10 +1,18 @@
 #include <lzma.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#ifdef __linux__
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "../../support/https_server.h"
 #include "docupdate/reader.h"
@@ -129,8 +137,10 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
     ASSERT_TRUE(pkg) << pkg.error().text;
     (*pkg)->close();
 
-    // Downloading counts rise to the full length, at most one per 200 ms besides the last; then applying.
-    ASSERT_GE(reports.size(), 3u);
+    // Downloading counts start at 0 before anything arrives and rise to the full length, at most one per
+    // 200 ms besides the first and the last; then applying.
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_EQ(reports[0].count, 0);
     EXPECT_EQ(reports.back().phase, "applying");
     EXPECT_EQ(reports.back().count, rel.Size);
     EXPECT_EQ(reports[reports.size() - 2].count, rel.Size);
@@ -140,7 +150,7 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
             EXPECT_GT(reports[i].count, reports[i - 1].count);
         }
     }
-    EXPECT_LT(reports.size(), 2 + size_t(rel.Size / 400000) + 2);
+    EXPECT_LT(reports.size(), 3 + size_t(rel.Size / 400000) + 2);
 }
 
 TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
@@ -159,9 +169,10 @@ TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
         std::function<void(docupdate::release&)> edit;  // changes to the release (no digest: the body's)
         std::string error;
         bool applying;
+        bool kept = false;  // the bytes received stay for a resumed download
     } cases[] = {
         {"longer body", R"({"ROUTE": {"extra": 10}})", "", nullptr, "资源包校验失败", false},
-        {"shorter body", R"({"ROUTE": {"truncate": 10}})", "", nullptr, "资源包校验失败", false},
+        {"shorter body", R"({"ROUTE": {"truncate": 10}})", "", nullptr, "资源包校验失败", false, true},
         {"wrong content", "{}", std::string(good.size(), 'z'), nullptr, "资源包校验失败", true},
         {"upper-case digest", "{}", "", [&](auto& x) { x.SHA256 = upper; }, "资源包校验失败", true},
         {"not xz", "{}", "PK\3\4 not an xz file", [](auto& x) { x.SHA256.clear(); },
@@ -190,7 +201,8 @@ TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text, c.error);
         EXPECT_EQ(applied(), c.applying);
-        EXPECT_EQ(storeNames(), std::vector<std::string>{});
+        EXPECT_EQ(storeNames(), c.kept ? std::vector<std::string>{".update-resume"} : std::vector<std::string>{});
+        fs::remove_all(r.root + "/.update-resume");
     }
 
     // A package that is not a complete site is refused by the package rules.
@@ -271,7 +283,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error().text, "write tcp: broken pipe");
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+    EXPECT_EQ(storeNames(), std::vector<std::string>{".update-resume"});  // the first chunk, for a resume
 
     // Data that does not compress, for a transport file of some size.
     auto noise = [](size_t size) {
@@ -297,7 +309,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     EXPECT_TRUE(left.error().text.ends_with("context canceled")) << left.error().text;
     EXPECT_FALSE(applied());
     EXPECT_EQ(reports.size(), 2u);
-    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+    EXPECT_EQ(storeNames(), std::vector<std::string>{".update-resume"});
 
     // The page goes away once the download is complete: decompression stops at its next block. The
     // transport is damaged near its end, so a decompression that ran on would end with the xz error.
@@ -316,6 +328,217 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text, "context canceled");
     EXPECT_EQ(storeNames(), std::vector<std::string>{});
+}
+
+// Data that does not compress, for a transport file of some size.
+std::string noise(size_t size, std::uint32_t seed = 11) {
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    return out;
+}
+
+// The answers of the distribution server to requests for the transport file, once it has logged at least
+// `count` of them: it logs an answer when it has ended it, which may be after the client has gone.
+std::vector<nlohmann::json> transportAnswers(const testsupport::HttpsServer& server, size_t count = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        std::vector<nlohmann::json> out;
+        for (const std::string& line : server.answers()) {
+            auto j = nlohmann::json::parse(line);
+            if (j["path"].get<std::string>().ends_with(".zip.xz")) out.push_back(j);
+        }
+        if (out.size() >= count || std::chrono::steady_clock::now() > deadline) return out;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A download cut at several points goes on where it stopped: the next install asks for the rest only, and
+// the package stored is byte for byte the one an uninterrupted install stores. A server that ignores the
+// range, or whose file has another entity tag now, sends the whole file again; kept bytes that were damaged
+// on disk fail the digest and are removed.
+TEST_F(InstallTest, CutDownloadsResume) {
+    const std::string data = noise(1536 << 10);
+    auto entries = fixture::completeSite();
+    entries.push_back(fixture::file("downloads/noise.bin", data));
+    auto rel = publish(entries);
+    const std::int64_t size = rel.Size;
+    const std::string route = "/v1/" + version + ".zip.xz";
+    const std::string destination = r.root + "/" + version + ".zip";
+    const std::string keptData = r.root + "/.update-resume/" + version + "-" + rel.SHA256 + ".xz";
+    ASSERT_TRUE(install(rel));
+    const std::string uninterrupted = fixture::readFile(destination);
+    size_t asked = 1;  // requests for the transport file so far
+
+    struct Case {
+        std::string name;
+        std::string cut;     // route of the first attempt
+        std::string resume;  // route of the second
+        bool leaves = false;  // the page goes away during the first attempt instead
+        bool damage = false;  // a kept byte is changed on disk in between
+        bool asksRange;       // the second attempt asks for the rest
+        int status;           // and gets this answer
+    } cases[] = {
+        {"dropped at 10 %", R"({"cutAfter": 157286})", "{}", false, false, true, 206},
+        {"dropped at 50 %", R"({"cutAfter": 786432})", "{}", false, false, true, 206},
+        {"dropped at 99 %", R"({"cutAfter": 1557000})", "{}", false, false, true, 206},
+        {"page gone", R"({"chunk": 65536, "chunkDelay": 0.05})", "{}", true, false, true, 206},
+        {"modification time only", R"({"cutAfter": 786432, "etag": null})", R"({"etag": null})", false, false,
+         true, 206},
+        {"server ignores ranges", R"({"cutAfter": 786432})", R"({"ignoreRange": true})", false, false, true, 200},
+        {"file has another entity tag", R"({"cutAfter": 786432})", R"({"etag": "\"other\""})", false, false, true,
+         200},
+        {"no validator: nothing kept", R"({"cutAfter": 786432, "etag": null, "lastModified": null})", "{}", false,
+         false, false, 200},
+        {"kept bytes damaged", R"({"cutAfter": 786432})", "{}", false, true, true, 206},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(destination);
+        fs::remove_all(r.root + "/.update-resume");
+        auto setRoute = [&](const std::string& json) { server.setRoutes("{\"" + route + "\": " + json + "}"); };
+
+        setRoute(c.cut);
+        base::Status first;
+        if (c.leaves) {
+            auto page = base::Context::background().child();
+            first = r.install(page, [&](std::string_view, std::int64_t n) -> base::Status {
+                if (n >= 300000) page.cancel();
+                return {};
+            }, rel);
+        } else {
+            first = install(rel);
+        }
+        ASSERT_FALSE(first);
+        ++asked;
+        std::int64_t held = 0;
+        if (c.asksRange) {
+            ASSERT_TRUE(fs::exists(keptData));
+            held = static_cast<std::int64_t>(fs::file_size(keptData));
+            ASSERT_GT(held, 0);
+            ASSERT_LT(held, size);
+        } else {
+            EXPECT_EQ(storeNames(), std::vector<std::string>{});
+        }
+        if (c.damage) {
+            std::fstream f(keptData, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(held / 2);
+            f.put('\x5a');
+        }
+
+        setRoute(c.resume);
+        transportAnswers(server, asked);  // the first attempt's answer has ended
+        auto second = install(rel);
+        auto answers = transportAnswers(server, ++asked);
+        ASSERT_EQ(answers.size(), asked);
+        const nlohmann::json a = answers.back();
+        EXPECT_EQ(a["status"], c.status);
+        if (c.asksRange) {
+            EXPECT_EQ(a["range"], "bytes=" + std::to_string(held) + "-");
+            EXPECT_FALSE(a["ifRange"].is_null());
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports[0].count, held);  // the progress starts at the bytes held
+        } else {
+            EXPECT_TRUE(a["range"].is_null());
+        }
+        EXPECT_EQ(a["sent"], c.status == 206 ? size - held : size);
+
+        if (c.damage) {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().text, "资源包校验失败");
+            EXPECT_EQ(storeNames(), std::vector<std::string>{});  // removed: the next attempt starts anew
+            second = install(rel);
+            auto again = transportAnswers(server, ++asked);
+            ASSERT_EQ(again.size(), asked);
+            EXPECT_TRUE(again.back()["range"].is_null());
+        }
+        ASSERT_TRUE(second) << second.error().text;
+        EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+        EXPECT_TRUE(fixture::readFile(destination) == uninterrupted);
+    }
+
+    // A 206 for another part than the rest of what is held fails, and the held bytes go.
+    fs::remove(destination);
+    server.setRoutes("{\"" + route + "\": {\"cutAfter\": 786432}}");
+    ASSERT_FALSE(install(rel));
+    server.setRoutes("{\"" + route + "\": {\"headers\": {\"Content-Range\": \"bytes 0-99/" + std::to_string(size) + "\"}}}");
+    auto misfit = install(rel);
+    ASSERT_FALSE(misfit);
+    EXPECT_EQ(misfit.error().text, version + ".zip.xz: HTTP 206");
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+}
+
+// Before a byte is fetched, the store's volume must hold what is still to come, the unpacked package and
+// a margin; bytes already held count as fetched.
+TEST_F(InstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
+    const std::string data = noise(1 << 20);
+    auto entries = fixture::completeSite();
+    entries.push_back(fixture::file("downloads/noise.bin", data));
+    auto rel = publish(entries);
+    const std::uint64_t needed = static_cast<std::uint64_t>(rel.Size + rel.Unpacked) + docupdate::kFreeSpaceMargin;
+    const std::string route = "/v1/" + version + ".zip.xz";
+    std::uint64_t free = 0;
+    r.freeSpace = [&](const std::string& path) -> base::Result<std::uint64_t> {
+        EXPECT_EQ(path, r.root);
+        return free;
+    };
+
+    free = needed - 1;
+    auto refused = install(rel);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with("磁盘空间不足: 需要 ")) << refused.error().text;
+    EXPECT_NE(refused.error().text.find("，可用 "), std::string::npos) << refused.error().text;
+    EXPECT_TRUE(server.answers().empty());  // nothing was asked for
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+
+    free = 1 << 20;
+    EXPECT_NE(install(rel).error().text.find("可用 1.0 MiB"), std::string::npos);
+
+    // Half the file held: half as much room is needed for the download.
+    free = needed;
+    server.setRoutes("{\"" + route + "\": {\"cutAfter\": " + std::to_string(rel.Size / 2) + "}}");
+    ASSERT_FALSE(install(rel));
+    free = needed - static_cast<std::uint64_t>(rel.Size / 2);
+    server.setRoutes("{}");
+    auto resumed = install(rel);
+    ASSERT_TRUE(resumed) << resumed.error().text;
+
+    // No answer from the system: the install goes on.
+    fs::remove(r.root + "/" + version + ".zip");
+    r.freeSpace = [](const std::string&) -> base::Result<std::uint64_t> { return base::fail("statvfs: no"); };
+    EXPECT_TRUE(install(rel));
+}
+
+// The same on a small file system of its own (a 24 MiB tmpfs), where the system's answer decides.
+TEST_F(InstallTest, FreeSpaceOnASmallFileSystem) {
+#ifndef __linux__
+    GTEST_SKIP() << "a tmpfs is mounted on Linux only";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string mountPoint = store / "small";
+    fs::create_directory(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmount {
+        std::string at;
+        ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmountAtEnd{mountPoint};
+    r.root = mountPoint + "/content-v1";
+
+    // About 6 MiB to download and 6 MiB unpacked, with the margin more than 24 MiB.
+    const std::string big = noise(6 << 20, 5);
+    auto entries = fixture::completeSite();
+    entries.push_back(fixture::file("downloads/noise.bin", big));
+    auto tooLarge = publish(entries);
+    auto refused = install(tooLarge);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with("磁盘空间不足")) << refused.error().text;
+    EXPECT_EQ(storeNames(), std::vector<std::string>{});
+
+    auto small = publish(fixture::completeSite());
+    auto fits = install(small);
+    EXPECT_TRUE(fits) << fits.error().text;
+    EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+#endif
 }
 
 TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {

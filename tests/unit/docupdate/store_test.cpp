@@ -189,6 +189,46 @@ TEST_F(StoreScan, WorkFoldersOlderThanADayAreRemoved) {
     EXPECT_TRUE(exists(".update-23h/download.xz"));
 }
 
+// Kept downloads are judged by their release and by the latest change to either of a release's files,
+// not by the folder's own time; the folder goes once nothing is left in it.
+TEST_F(StoreScan, KeptDownloadsOfOldReleasesOrLeftForADayAreRemoved) {
+    package("20270101000000");  // becomes the active version
+    const std::string digest(64, 'a');
+    const std::string kept = store / ".update-resume";
+    fs::create_directories(kept);
+    auto put = [&](const std::string& name, std::chrono::hours ago) {
+        fixture::writeFile(kept + "/" + name, "bytes");
+        setModified(kept + "/" + name, ago);
+    };
+    put("20261231000000-" + digest + ".xz", std::chrono::hours(1));   // older than the active version
+    put("20261231000000-" + digest + ".json", std::chrono::hours(1));
+    put("20270101000000-" + digest + ".xz", std::chrono::hours(1));   // the active version itself
+    put("20270201000000-" + digest + ".xz", std::chrono::hours(1));   // newer, appended an hour ago
+    put("20270201000000-" + digest + ".json", std::chrono::hours(30));  // written when it began
+    put("20270301000000-" + digest + ".xz", std::chrono::hours(25));  // newer, but left for a day
+    put("20270301000000-" + digest + ".json", std::chrono::hours(25));
+    put(".20270201000000-" + digest + ".json-123", std::chrono::hours(25));  // an interrupted write
+    put(".20270201000000-" + digest + ".json-456", std::chrono::hours(2));
+    setModified(kept, std::chrono::hours(48));
+
+    scan();
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(kept)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".20270201000000-" + digest + ".json-456",
+                                              "20270201000000-" + digest + ".json",
+                                              "20270201000000-" + digest + ".xz"}));
+
+    // Once the active version reaches their release, they go; the folder goes once it is empty.
+    package("20270201000000");
+    scan();
+    EXPECT_TRUE(exists(".update-resume/.20270201000000-" + digest + ".json-456"));  // judged alone: 2 h old
+    EXPECT_FALSE(exists(".update-resume/20270201000000-" + digest + ".xz"));
+    fs::remove(kept + "/.20270201000000-" + digest + ".json-456");
+    scan();
+    EXPECT_FALSE(exists(".update-resume"));
+}
+
 // A response that started on the old package still reads it after the switch; the package is closed
 // when the last reference to it goes.
 TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused) {

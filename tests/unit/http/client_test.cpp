@@ -58,6 +58,26 @@ TEST_F(ClientTest, StreamsBodyAfterOneCheckAndCollectsHeader) {
     }
 }
 
+// Fields of the caller's go out as given; one whose value would break the header is not sent at all.
+TEST_F(ClientTest, SendsTheCallersHeaderFields) {
+    server.writeFile("file", "0123456789");
+    http::HeaderMap ask;
+    ask.set("Range", "bytes=4-");
+    Collected c;
+    auto res = client.Get(ctx, server.url("/file"), ask, counting(c), collecting(c));
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->header.get("Content-Range"), "bytes 4-9/10");
+    EXPECT_EQ(c.body, "456789");
+
+    http::HeaderMap smuggled;
+    smuggled.set("If-Range", "\"x\"\r\nX-Injected: 1");
+    auto refused = client.Get(ctx, server.url("/file"), smuggled, counting(c), collecting(c));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("invalid header field If-Range"), std::string::npos) << refused.error().text;
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(ClientTest, RedirectIsTheAnswerItself) {
     server.writeFile("target", "target body");
     server.setRoutes(R"({"/moved": {"status": 302, "headers": {"Location": "/target"}, "body": "moved"}})");

@@ -74,6 +74,29 @@ TEST(Flags, UsageListsFlagsSortedWithDefaults) {
     }
 }
 
+// -install exists only where the update layer does: elsewhere it is an unknown flag and not listed.
+TEST(Flags, InstallWithTheUpdateLayerOnly) {
+    FlagResult with = parseFlags({"-install", "/media/stick/20270101000000.zip.xz", "-port=1"}, true);
+    ASSERT_EQ(with.outcome, Outcome::Run);
+    EXPECT_EQ(with.options.install, "/media/stick/20270101000000.zip.xz");
+    EXPECT_EQ(with.options.port, 1);
+    EXPECT_EQ(parseFlags({"-install="}, true).options.install, "");  // given, though empty
+    EXPECT_FALSE(parseFlags({"-port=1"}, true).options.install);
+    EXPECT_EQ(parseFlags({"-install"}, true).error, "flag needs an argument: -install");
+
+    FlagResult without = parseFlags({"-install", "x.zip.xz"});
+    EXPECT_EQ(without.outcome, Outcome::Error);
+    EXPECT_EQ(without.error, "flag provided but not defined: -install");
+
+    const std::string listed = reader::usageText("reader", true);
+    const size_t index = listed.find("-index string"), install = listed.find("-install FILE\n    \t导入离线资源包 "),
+                 open = listed.find("-open\n");
+    ASSERT_NE(install, std::string::npos) << listed;
+    EXPECT_LT(index, install);
+    EXPECT_LT(install, open);
+    EXPECT_EQ(reader::usageText("reader").find("-install"), std::string::npos);
+}
+
 TEST(Flags, ListenAddress) {
     reader::Options o;
     EXPECT_EQ(reader::listenAddress(o), "127.0.0.1:46173");
