@@ -355,6 +355,7 @@ void installWindow() {
     WindowHook hook;
     hook.run = serveGtkReader;
     hook.wrap = docupdate::Wrap;
+    hook.importPackage = docupdate::ImportPackage;
     installWindowRunner(std::move(hook));
 }
 

@@ -22,6 +22,7 @@ void serveWindowsReader(http::Server& server) {
 void initWindowBuild() {
     WindowHook hook;
     hook.wrap = docupdate::Wrap;
+    hook.importPackage = docupdate::ImportPackage;
     hook.run = [](http::Server& server) {
         serveWindowsReader(server);
         return true;  // the Win32 window never declines: without a web view the user has been told
