@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "docupdate/reader.h"
 #include "reader/native/gtk/gtk.h"
 #include "reader/startup.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     };
     reader::installWindowRunner(hook);
     int status = reader::run("gtk_composed", readerArgs);
+    base::log::flush();  // lines still buffered for the log's writer
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     reader::installWindowRunner(hook);
     int status = reader::run("composed_server", readerArgs);
     if (status == 0 && failed) status = 1;
+    base::log::flush();  // lines still buffered for the log's writer
     std::fflush(nullptr);
     std::_Exit(status);
 }
