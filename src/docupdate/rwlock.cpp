@@ -2,23 +2,32 @@
 
 namespace docupdate {
 
+// The predicate is tested under waitMu_, and every change that can make it true is followed by taking
+// waitMu_ before the notification, so no wake-up falls between a test and the wait.
+void writerPreferringLock::waitUntil(auto done) {
+    std::unique_lock lock(waitMu_);
+    changed_.wait(lock, done);
+}
+
+void writerPreferringLock::notifyChanged() {
+    { std::lock_guard lock(waitMu_); }
+    changed_.notify_all();
+}
+
 void writerPreferringLock::lock() {
     writersQueued_.fetch_add(1);
     writers_.lock();
     writersQueued_.fetch_sub(1);
     // From here on no reader enters; wait for the ones inside to leave.
-    std::uint32_t s = state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
-    while (s != kWriter) {
-        state_.wait(s, std::memory_order_acquire);
-        s = state_.load(std::memory_order_acquire);
-    }
+    if ((state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter) != kWriter)
+        waitUntil([this] { return state_.load(std::memory_order_acquire) == kWriter; });
 }
 
 void writerPreferringLock::unlock() {
     // A writer that queued up meanwhile goes next, still ahead of the readers.
     if (writersQueued_.load() == 0) {
         state_.store(0, std::memory_order_release);
-        state_.notify_all();
+        notifyChanged();
     }
     writers_.unlock();
 }
@@ -27,7 +36,7 @@ void writerPreferringLock::lock_shared() {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
         if (s & kWriter) {
-            state_.wait(s, std::memory_order_relaxed);
+            waitUntil([this] { return (state_.load(std::memory_order_relaxed) & kWriter) == 0; });
             s = state_.load(std::memory_order_relaxed);
         } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
             return;
@@ -37,7 +46,7 @@ void writerPreferringLock::lock_shared() {
 
 void writerPreferringLock::unlock_shared() {
     // The last reader out lets a waiting writer in.
-    if (state_.fetch_sub(1, std::memory_order_release) - 1 == kWriter) state_.notify_all();
+    if (state_.fetch_sub(1, std::memory_order_release) - 1 == kWriter) notifyChanged();
 }
 
 }  // namespace docupdate

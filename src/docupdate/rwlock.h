@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -22,6 +23,13 @@ private:
     std::atomic<std::uint32_t> state_{0};  // readers inside, plus kWriter while a writer waits or holds it
     std::atomic<int> writersQueued_{0};    // writers waiting for writers_
     std::mutex writers_;                   // one writer at a time
+    // Where waiters sleep until state_ changes. Not std::atomic::wait: libstdc++ 12's version for systems
+    // without futexes (the Windows build) can lose a wake-up, which left writers waiting for ever.
+    std::mutex waitMu_;
+    std::condition_variable changed_;
+
+    void waitUntil(auto done);
+    void notifyChanged();
 };
 
 }  // namespace docupdate
