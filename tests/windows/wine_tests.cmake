@@ -38,6 +38,7 @@ set(corvane_wine_excluded_unit_docupdate
     ZipPackage.DamagedArchivesAreRefused
     # Wine cannot set a folder's modification time (std::filesystem::last_write_time: permission denied).
     StoreScan.WorkFoldersOlderThanADayAreRemoved
+    StoreScan.KeptDownloadsOfOldReleasesOrLeftForADayAreRemoved
     # Makes a folder named like a package with std::filesystem, which fails on Windows for a name the test
     # wrote as a file just before.
     StoreScan.NamesThatAreNotPackagesAreLeftAlone)
