@@ -77,19 +77,6 @@ base::Result<TcpClient> TcpClient::connect(const std::string& host, int port, st
     return client;
 }
 
-TcpClient::TcpClient(TcpClient&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-
-TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
-TcpClient::~TcpClient() { close(); }
-
 base::Status TcpClient::send(std::string_view bytes, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     const SOCKET s = static_cast<SOCKET>(handle_);
