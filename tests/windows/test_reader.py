@@ -138,7 +138,8 @@ class WindowMode(unittest.TestCase):
             while time.monotonic() < deadline and len(handed()) < 2:
                 time.sleep(0.2)
             time.sleep(1)  # nothing more arrives
-            self.assertEqual(handed(), ["https://example.com/a?b=1", "mailto:docs@example.com"])
+            # Two handler processes, started one after the other, race to write: their lines come in either order.
+            self.assertCountEqual(handed(), ["https://example.com/a?b=1", "mailto:docs@example.com"])
         finally:
             winehost.reg("delete", key, "/f")
 

@@ -4,6 +4,9 @@
 #
 # The prefix's Wine server is started once before the tests (the `wine` fixture) and stopped after them:
 # a Windows program then starts in a few milliseconds, and no lingering server holds CTest's output pipe.
+# Wine converts text between the Windows and the Linux side by the locale: one that exists on every machine
+# (under a missing one, the high bits of non-ASCII arguments and environment values are lost).
+set(corvane_wine_locale "LANG=C.UTF-8" "LC_ALL=C.UTF-8")
 add_test(NAME wine.start COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-server.sh start ${CORVANE_WINE_PREFIX})
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine LABELS windows)
 add_test(NAME wine.stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-server.sh stop ${CORVANE_WINE_PREFIX})
@@ -58,10 +61,14 @@ function(corvane_wine_test target)
     endif()
     # CMake runs the target through CMAKE_CROSSCOMPILING_EMULATOR (scripts/wine-run.sh).
     add_test(NAME ${target} COMMAND ${target} ${args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine LABELS "unit;windows" TIMEOUT 600)
+    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine LABELS "unit;windows" TIMEOUT 600
+                         ENVIRONMENT "${corvane_wine_locale}")
 endfunction()
 
 # ---- The real reader.exe under Wine, driven by Python on the Linux side.
+# What Windows programs of ours receive of non-ASCII arguments and environment values.
+add_executable(echo_args ${CMAKE_CURRENT_SOURCE_DIR}/windows/echo_args.cpp)
+target_link_options(echo_args PRIVATE -municode)
 add_executable(console_host ${CMAKE_CURRENT_SOURCE_DIR}/windows/console_host.cpp)
 target_link_options(console_host PRIVATE -municode)
 # The browser opener's stand-in, named as the program the reader looks up.
@@ -73,7 +80,11 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(corvane_wine_env
     "WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" "WINE_PREFIX=${CORVANE_WINE_PREFIX}"
     "READER_EXE=$<TARGET_FILE:reader>" "CONSOLE_HOST=$<TARGET_FILE:console_host>"
-    "FAKE_BIN=${CMAKE_CURRENT_BINARY_DIR}/fakebin")
+    "FAKE_BIN=${CMAKE_CURRENT_BINARY_DIR}/fakebin" "ECHO_ARGS=$<TARGET_FILE:echo_args>" ${corvane_wine_locale})
+add_test(NAME windows.text COMMAND ${Python3_EXECUTABLE} -m unittest -v test_wine_text
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.text PROPERTIES FIXTURES_REQUIRED wine LABELS "integration;windows" TIMEOUT 300
+                     ENVIRONMENT "${corvane_wine_env}")
 add_test(NAME windows.reader COMMAND ${Python3_EXECUTABLE} -m unittest -v test_reader_wine
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_tests_properties(windows.reader PROPERTIES FIXTURES_REQUIRED wine LABELS "integration;windows" TIMEOUT 600
