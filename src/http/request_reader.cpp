@@ -146,7 +146,6 @@ bool RequestReader::expectsContinue() const {
 
 bool RequestReader::keepAlive() const { return impl_->parser->get().keep_alive(); }
 
-bool RequestReader::midRequest() const { return impl_->buffer.size() > 0 || impl_->parser->got_some(); }
 
 std::size_t RequestReader::buffered() const { return impl_->buffer.size(); }
 

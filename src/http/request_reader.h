@@ -49,8 +49,6 @@ public:
     bool expectsContinue() const;
     // After Complete: the connection may carry another request.
     bool keepAlive() const;
-    // Bytes of a request not yet complete have been read (or are buffered).
-    bool midRequest() const;
     // Bytes read but not yet parsed (a pipelined request, or the start of one).
     std::size_t buffered() const;
 

@@ -48,6 +48,9 @@ unsigned usableCores();
 base::Result<std::string> UserCacheDir();
 base::Result<std::string> UserConfigDir();
 
+// The full path of the running executable.
+base::Result<std::string> executablePath();
+
 // The path separator of the platform, and a join with it.
 char PathSeparator();
 std::string JoinPath(std::initializer_list<std::string_view> parts);

@@ -7,7 +7,7 @@
 #include "http/http.h"
 #include "http/json_text.h"
 #include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/platform.h"
 
 namespace reader {
 namespace {

@@ -46,6 +46,7 @@ std::string readAll(std::string_view bytes, http::RequestLimits limits, std::uin
     http::RequestReader reader(limits);
     std::string log;
     std::size_t at = 0;
+    bool leftover = false;  // bytes have come that no taken request used
     for (;;) {
         auto p = reader.advance();
         if (p == http::RequestReader::Progress::Failed) {
@@ -64,6 +65,7 @@ std::string readAll(std::string_view bytes, http::RequestLimits limits, std::uin
         if (p == http::RequestReader::Progress::Complete) {
             bool keepAlive = reader.keepAlive();
             auto req = reader.take("127.0.0.1:1");
+            leftover = reader.buffered() > 0;
             if (!req) {
                 log += "bad " + req.error().text + "\n";
                 return log;
@@ -76,7 +78,7 @@ std::string readAll(std::string_view bytes, http::RequestLimits limits, std::uin
             continue;
         }
         if (at == bytes.size()) {
-            log += reader.midRequest() ? "partial\n" : "end\n";
+            log += leftover ? "partial\n" : "end\n";
             return log;
         }
         // The next piece: everything at once when seed is 0, else a length from the seed.
@@ -90,6 +92,7 @@ std::string readAll(std::string_view bytes, http::RequestLimits limits, std::uin
             std::size_t n = std::min(piece, space.size());
             std::memcpy(space.data(), bytes.data() + at, n);
             reader.commit(n);
+            leftover = true;
             at += n;
             piece -= n;
         }

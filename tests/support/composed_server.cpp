@@ -21,7 +21,6 @@
 #include "docupdate/reader.h"
 #include "http/server.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "reader/startup.h"
 #include "reader/windowed.h"
 

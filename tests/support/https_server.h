@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "support/process.h"
 #include "temp_folder.h"
 
 #ifdef _WIN32
@@ -45,14 +45,14 @@ public:
         const fs::path root(root_);
         cert_ = (root / "cert.pem").string();
         const std::string key = (root / "key.pem").string();
-        auto openssl = platform::Process::start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        auto openssl = support::Process::start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                                                  "-subj", "/CN=127.0.0.1", "-addext",
                                                  "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out",
                                                  cert_},
                                                 /*discardErrors=*/true);
         if (!openssl || (*openssl)->wait() != 0) throw std::runtime_error("openssl req failed");
         const std::string script = (fs::path(__FILE__).parent_path() / "https_server.py").string();
-        auto server = platform::Process::start({"python3", script, "--root", root_, "--cert", cert_, "--key", key});
+        auto server = support::Process::start({"python3", script, "--root", root_, "--cert", cert_, "--key", key});
         if (!server) throw std::runtime_error("python3: " + server.error().text);
         server_ = std::move(*server);
         auto line = server_->readLine();
@@ -124,14 +124,14 @@ private:
         for (char& c : linuxScript)
             if (c == '\\') c = '/';
         // Through sh, since its standard error is Wine's own and openssl's progress dots would land there.
-        auto openssl = platform::Process::start(
+        auto openssl = support::Process::start(
             {"/bin/sh", "-c",
              "exec openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
              "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + linuxRoot + "/key.pem -out " + linuxRoot +
                  "/cert.pem 2>/dev/null"});
         if (!openssl) throw std::runtime_error("openssl: " + openssl.error().text);
         waitForFile(root_ + "\\cert.pem");
-        auto server = platform::Process::start({"/usr/bin/python3", linuxScript, "--root", linuxRoot, "--cert",
+        auto server = support::Process::start({"/usr/bin/python3", linuxScript, "--root", linuxRoot, "--cert",
                                                 linuxRoot + "/cert.pem", "--key", linuxRoot + "/key.pem",
                                                 "--port-file", linuxRoot + "/port"});
         if (!server) throw std::runtime_error("python3: " + server.error().text);
@@ -152,7 +152,7 @@ private:
 #endif
     std::string root_;
     std::string cert_;
-    std::unique_ptr<platform::Process> server_;
+    std::unique_ptr<support::Process> server_;
     int port_ = 0;
 };
 

@@ -8,20 +8,20 @@
 #include <string_view>
 
 #include "http/http.h"
-#include "platform/tcp_client.h"
+#include "support/tcp_client.h"
 
 namespace testsupport {
 
 // Connects to "host:port" ("[::1]:port" for IPv6) within the limit.
-inline base::Result<platform::TcpClient> dial(const std::string& addr,
+inline base::Result<support::TcpClient> dial(const std::string& addr,
                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto hp = http::splitHostPort(addr);
     if (!hp) return std::unexpected(hp.error());
-    return platform::TcpClient::connect(hp->host, std::stoi(hp->port), limit);
+    return support::TcpClient::connect(hp->host, std::stoi(hp->port), limit);
 }
 
 // Everything that arrives until the peer ends its side or the limit passes.
-inline std::string readToEnd(platform::TcpClient& c, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::string readToEnd(support::TcpClient& c, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string raw;
     char buf[4096];

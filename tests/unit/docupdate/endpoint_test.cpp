@@ -310,7 +310,7 @@ public:
     std::string readAll() { return testsupport::readToEnd(client_, std::chrono::seconds(120)); }
 
 private:
-    platform::TcpClient client_;
+    support::TcpClient client_;
 };
 
 // A peer that stops reading a large response holds nobody up: a check that switches the site completes,

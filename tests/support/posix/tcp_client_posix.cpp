@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/tcp_client.h"
+#include "support/tcp_client.h"
 
-namespace platform {
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,4 +110,4 @@ void TcpClient::close() {
     handle_ = kClosed;
 }
 
-}  // namespace platform
+}  // namespace support

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "platform/tcp_client.h"
+#include "support/tcp_client.h"
 #include "platform/windows/wide.h"
 
-namespace platform {
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Error socketError(const std::string& op) { return win::systemError(op, static_cast<unsigned long>(::WSAGetLastError())); }
+base::Error socketError(const std::string& op) { return platform::win::systemError(op, static_cast<unsigned long>(::WSAGetLastError())); }
 
 base::Status waitUntil(SOCKET s, short events, Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -40,7 +40,7 @@ base::Result<TcpClient> TcpClient::connect(const std::string& host, int port, st
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
-        return base::fail(base::wrap(where + ": lookup " + host, win::systemError("getaddrinfo", static_cast<unsigned long>(rc))));
+        return base::fail(base::wrap(where + ": lookup " + host, platform::win::systemError("getaddrinfo", static_cast<unsigned long>(rc))));
     base::Error last = base::makeError(where + ": no address");
     TcpClient client;
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -112,4 +112,4 @@ void TcpClient::close() {
     handle_ = kClosed;
 }
 
-}  // namespace platform
+}  // namespace support

@@ -1,5 +1,5 @@
-// A blocking TCP client connection with time limits, for tools and tests that speak to a server byte for
-// byte (hand-written requests, half-closed connections).
+// A blocking TCP client connection with time limits, for tests that speak to a server byte for byte
+// (hand-written requests, half-closed connections).
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace platform {
+namespace support {
 
 class TcpClient {
 public:
@@ -38,4 +38,4 @@ private:
     std::intptr_t handle_ = kClosed;
 };
 
-}  // namespace platform
+}  // namespace support

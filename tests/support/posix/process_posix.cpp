@@ -7,20 +7,11 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/process.h"
+#include "support/process.h"
 
 extern char** environ;
 
-namespace platform {
-
-base::Result<std::string> executablePath() {
-    std::string buf(PATH_MAX, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return base::fail(base::systemError("readlink /proc/self/exe", errno));
-    if (static_cast<size_t>(n) == buf.size()) return base::fail("readlink /proc/self/exe: path too long");
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
+namespace support {
 
 struct Process::Impl {
     pid_t pid = -1;
@@ -95,4 +86,4 @@ int Process::wait() {
     return impl_->status;
 }
 
-}  // namespace platform
+}  // namespace support

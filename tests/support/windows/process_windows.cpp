@@ -2,23 +2,10 @@
 // standard output.
 #include <windows.h>
 
-#include "platform/process.h"
+#include "support/process.h"
 #include "platform/windows/wide.h"
 
-namespace platform {
-
-base::Result<std::string> executablePath() {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return base::fail(win::lastError("GetModuleFileName"));
-        if (n < buf.size()) {
-            buf.resize(n);
-            return win::utf8(buf);
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
+namespace support {
 
 struct Process::Impl {
     HANDLE process = nullptr;
@@ -32,11 +19,11 @@ base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::str
     if (argv.empty()) return base::fail("start: no program");
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return base::fail(win::lastError("pipe"));
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return base::fail(platform::win::lastError("pipe"));
     // Only the write end goes to the child.
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     std::wstring line;
-    for (const std::string& a : argv) win::appendArgument(line, win::wide(a));
+    for (const std::string& a : argv) platform::win::appendArgument(line, platform::win::wide(a));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -49,7 +36,7 @@ base::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::str
     PROCESS_INFORMATION pi{};
     // No application name: the system looks the program up as a command line's first word does.
     const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    const base::Error startError = started ? base::Error{} : win::lastError("fork/exec " + argv[0]);
+    const base::Error startError = started ? base::Error{} : platform::win::lastError("fork/exec " + argv[0]);
     ::CloseHandle(writeEnd);
     if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
     if (!started) {
@@ -86,7 +73,7 @@ base::Result<std::string> Process::readLine() {
         DWORD n = 0;
         if (!::ReadFile(impl_->out, buf, sizeof buf, &n, nullptr)) {
             if (::GetLastError() == ERROR_BROKEN_PIPE) return base::fail("EOF");
-            return base::fail(win::lastError("read"));
+            return base::fail(platform::win::lastError("read"));
         }
         if (n == 0) return base::fail("EOF");
         impl_->pending.append(buf, n);
@@ -109,4 +96,4 @@ int Process::wait() {
     return impl_->status;
 }
 
-}  // namespace platform
+}  // namespace support

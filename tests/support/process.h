@@ -1,5 +1,4 @@
-// The running program and the programs it starts: the executable's own path, and child processes whose
-// standard output can be read (the tests' helper servers).
+// Programs started by the tests with their standard output read line by line (the helper servers).
 #pragma once
 
 #include <memory>
@@ -8,10 +7,7 @@
 
 #include "base/error.h"
 
-namespace platform {
-
-// The full path of the running executable.
-base::Result<std::string> executablePath();
+namespace support {
 
 // A started program. Its standard output is a pipe that this side reads; its standard error is shared
 // with this process unless it is discarded. The destructor stops the program (as terminate()) and waits
@@ -41,4 +37,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform
+}  // namespace support

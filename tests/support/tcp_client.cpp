@@ -1,8 +1,8 @@
 // The parts of the TCP client that are the same on every system; connecting, sending, receiving and
 // closing are in posix/ and windows/.
-#include "platform/tcp_client.h"
+#include "support/tcp_client.h"
 
-namespace platform {
+namespace support {
 
 TcpClient::TcpClient(TcpClient&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
 
@@ -17,4 +17,4 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
 
 TcpClient::~TcpClient() { close(); }
 
-}  // namespace platform
+}  // namespace support
