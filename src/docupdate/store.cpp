@@ -219,6 +219,7 @@ http::HandlerPtr Wrap(std::string version, http::HandlerPtr next, docsite::SiteH
     }
     http::ClientConfig config;
     config.timeout = std::chrono::seconds(600);
+    config.proxy = platform::SystemProxy;  // the system's proxy settings, asked for each request
     return newReader(std::move(version), std::move(next), std::move(serve), std::move(*root),
                      CORVANE_UPDATE_BASE_URL, std::move(config));
 }
