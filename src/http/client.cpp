@@ -252,6 +252,8 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     if (!config_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.caFile.c_str());
+    // A proxy's answers to CONNECT (its 407s, its "200 Connection established") are not the server's.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

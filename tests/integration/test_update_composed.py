@@ -429,6 +429,14 @@ class ThroughAnEnvironmentProxyTest(UpdateFixture):
         self.check_and_install()
         self.assertEqual(self.proxy.connects, ["CONNECT 127.0.0.1:%d HTTP/1.1" % self.server.port] * 2)
 
+    def test_the_servers_answer_is_judged_not_the_proxys(self):
+        # The tunnel's "200 Connection established" comes first; the server's own 404 is what counts.
+        conn, res = self.reader.post("check")
+        self.assertEqual(res.status, 502)
+        conn.close()
+        self.assertIn("文档更新失败: latest.json: HTTP 404", self.reader.wait_for_log("文档更新失败"))
+        self.assertEqual(len(self.proxy.connects), 1)
+
     def test_no_proxy_sends_them_past_it(self):
         self.restart_with({"https_proxy": self.proxy.url, "no_proxy": "127.0.0.1"})
         self.check_and_install()
