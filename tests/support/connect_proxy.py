@@ -6,6 +6,7 @@ line it is sent.
     proxy = connect_proxy.start(auth="NTLM") # every tunnel needs NTLM authentication first
     proxy.connects                           # the CONNECT lines in the order they came ("CONNECT host:port HTTP/1.1")
     proxy.users                              # the user names of the NTLM answers that were let through
+    proxy.schemes                            # the scheme of every Proxy-Authorization sent ("NTLM", "Negotiate")
     proxy.files["/proxy.pac"] = b"..."       # plain GET requests to the proxy itself are answered from here
 
 A target other than a loopback address or "localhost" is refused with 403: the tests never leave the
@@ -49,6 +50,7 @@ class Proxy:
         self.auth = auth.split() if auth else []
         self.connects = []
         self.users = []
+        self.schemes = []
         self.files = {}
         self.lock = threading.Lock()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -62,6 +64,10 @@ class Proxy:
 
     def stop(self):
         self.stopped = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread; close alone would not
+        except OSError:
+            pass
         try:
             self.listener.close()
         except OSError:
@@ -127,6 +133,9 @@ class Proxy:
     def authorised(self, conn, answer):
         """True when the tunnel may open; otherwise the 407 answer has been sent."""
         scheme, _, token = answer.partition(" ")
+        if scheme:
+            with self.lock:
+                self.schemes.append(scheme)
         challenge = None
         if scheme.upper() == "NTLM" and "NTLM" in self.auth:
             try:
