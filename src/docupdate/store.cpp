@@ -9,6 +9,11 @@
 #include "zip/zip.h"
 #include "platform/platform.h"
 
+// A rehearsal build trusts the local server's certificate in place of the system's anchors.
+#ifndef CORVANE_UPDATE_CA_FILE
+#define CORVANE_UPDATE_CA_FILE ""
+#endif
+
 namespace docupdate {
 namespace {
 
@@ -219,6 +224,8 @@ http::HandlerPtr Wrap(std::string version, http::HandlerPtr next, docsite::SiteH
     }
     http::ClientConfig config;
     config.timeout = std::chrono::seconds(600);
+    config.proxy = platform::SystemProxy;  // the system's proxy settings, asked for each request
+    config.caFile = CORVANE_UPDATE_CA_FILE;
     return newReader(std::move(version), std::move(next), std::move(serve), std::move(*root),
                      CORVANE_UPDATE_BASE_URL, std::move(config));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,37 @@ bool namesLocalMachine(const std::string& url) {
     curl_free(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     return equalFold(h, "localhost") || isLoopbackHost(h);
+}
+
+// The proxy libcurl takes from the environment for the URL, for naming it in an error: the scheme's variable
+// (http_proxy only in lower case, as libcurl reads it), else all_proxy; none when no_proxy covers the host.
+std::string environmentProxy(const std::string& url) {
+    auto env = [](const char* lowerName, const char* upperName) -> std::string {
+        if (const char* v = std::getenv(lowerName); v && *v) return v;
+        if (upperName)
+            if (const char* v = std::getenv(upperName); v && *v) return v;
+        return {};
+    };
+    platform::UrlParts parts = platform::SplitUrl(url);
+    std::string proxy = parts.scheme == "https" ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", nullptr);
+    if (proxy.empty()) proxy = env("all_proxy", "ALL_PROXY");
+    if (proxy.empty()) return {};
+    std::string noProxy = env("no_proxy", "NO_PROXY");
+    std::string_view none = noProxy;
+    while (!none.empty()) {
+        size_t comma = none.find(',');
+        std::string_view entry = trimSpace(none.substr(0, comma));
+        none = comma == std::string_view::npos ? std::string_view{} : none.substr(comma + 1);
+        if (entry == "*") return {};
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        std::string_view host = parts.host;
+        if (equalFold(host, entry) ||
+            (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+             equalFold(host.substr(host.size() - entry.size()), entry)))
+            return {};
+    }
+    return proxy;
 }
 
 // State shared with the callbacks of one exchange.
@@ -146,8 +178,11 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
 base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::string& url,
                                          const HeaderMap& requestHeader, const ResponseCheck& check,
                                          const BodySink& body) const {
-    auto transportError = [&url](const std::string& reason) {
-        return base::fail("Get \"" + url + "\": " + reason);
+    // A request through a proxy names it in its errors (scheme, host and port only).
+    std::string through;
+    auto transportError = [&url, &through](const std::string& reason) {
+        std::string via = through.empty() ? "" : " through proxy " + platform::ProxyDisplayName(through);
+        return base::fail("Get \"" + url + "\"" + via + ": " + reason);
     };
     if (auto st = ctx.err(); !st) return transportError(st.error().text);
 
@@ -175,14 +210,50 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
     }
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    // A proxy from the environment is for the outside world: the local machine is asked directly.
-    if (namesLocalMachine(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (config_.proxy) {
+        auto route = config_.proxy(url);
+        if (!route) return transportError("proxy settings: " + route.error().text);
+        switch (route->kind) {
+        case platform::ProxyRoute::Kind::environment:
+            through = environmentProxy(url);
+            break;
+        case platform::ProxyRoute::Kind::direct:
+            curl_easy_setopt(c, CURLOPT_PROXY, "");
+            break;
+        case platform::ProxyRoute::Kind::proxy:
+            through = route->proxy;
+            curl_easy_setopt(c, CURLOPT_PROXY, through.c_str());
+            curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // the system's bypass list has been applied
+            if (route->systemCredentials && through.find('@') == std::string::npos) {
+                // The logged-on user's own credentials: an empty user and password make libcurl ask the
+                // system (SSPI on Windows, GSS-API elsewhere).
+                curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE | CURLAUTH_NTLM);
+                curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, ":");
+            } else if (through.find('@') != std::string::npos) {
+                curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+            }
+            break;
+        }
+    } else if (namesLocalMachine(url)) {
+        // A proxy from the environment is for the outside world: the local machine is asked directly.
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+    } else {
+        through = environmentProxy(url);
+    }
+#ifdef _WIN32
+    // Schannel checks revocation; where the revocation server cannot be reached (an office proxy that
+    // lets through only the distribution server), the check is skipped instead of failing the request.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     if (!config_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.caFile.c_str());
+    // A proxy's answers to CONNECT (its 407s, its "200 Connection established") are not the server's.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

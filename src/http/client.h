@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/http.h"
+#include "platform/proxy.h"
 
 namespace http {
 
@@ -21,6 +22,9 @@ struct ClientResponse {
 struct ClientConfig {
     std::chrono::milliseconds timeout{600'000};  // whole exchange, connecting and body included; 0 for none
     std::string caFile;                          // extra trust anchors (tests); empty for the system's
+    // Asked for each request: the proxy that carries it (platform::SystemProxy for the system's settings).
+    // Without one, libcurl's environment variables apply, and the local machine is asked directly.
+    platform::ProxyLookup proxy;
 };
 
 // Called once the status and header are known; an error aborts the exchange and is returned unchanged.

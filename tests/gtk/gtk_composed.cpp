@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "docupdate/reader.h"
 #include "reader/native/gtk/gtk.h"
+#include "reader/native/gtk/proxy.h"
 #include "reader/startup.h"
 
 int main(int argc, char** argv) {
@@ -36,11 +37,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: gtk_composed -store DIR -base URL -ca FILE -- <reader flags>\n");
         return 2;
     }
+    reader::gtk::installGioProxy();  // as the reader's window build does
     reader::WindowHook hook;
     hook.run = reader::gtk::serveGtkReader;
     hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
         return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
-                                    http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca});
+                                    http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca,
+                                                       .proxy = platform::SystemProxy});
     };
     reader::installWindowRunner(hook);
     int status = reader::run("gtk_composed", readerArgs);

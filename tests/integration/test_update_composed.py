@@ -1,6 +1,7 @@
 """The update routes of the composed program against a local HTTPS distribution server fed by the
 publishing tool: check, plain and streamed install, a failing install, the stored package at start, a
-download cut by the page and by a killed reader that resumes, and the offline import (-install)."""
+download cut by the page and by a killed reader that resumes, the offline import (-install), and updates
+through a proxy named in the environment (the plain build's way)."""
 
 import http.client
 import hashlib
@@ -24,6 +25,7 @@ BUILT_IN = "20261118225453"
 NEWER = "20270101000000"
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import connect_proxy  # noqa: E402
 import https_server  # noqa: E402
 from readerproc import free_port  # noqa: E402
 
@@ -45,13 +47,16 @@ def write_site(root, marker):
 class Composed:
     """composed_server on a free loopback port; stderr is collected line by line."""
 
-    def __init__(self, store, base, ca, folder):
+    def __init__(self, store, base, ca, folder, proxy_env=None):
         self.lines = []
         self.listening = threading.Event()
+        # Only the proxy a test names: one of the machine's own would carry the requests elsewhere.
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env.update(proxy_env or {})
         self.proc = subprocess.Popen(
             [COMPOSED, "-store", str(store), "-base", base, "-ca", ca, "-language-file", str(folder / "language"),
              "--", "-port=%d" % free_port()],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, encoding="utf-8", errors="replace")
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, encoding="utf-8", errors="replace", env=env)
         self.reading = threading.Thread(target=self._read, daemon=True)
         self.reading.start()
         if not self.listening.wait(10):
@@ -94,7 +99,11 @@ class Composed:
         self.proc.stderr.close()
 
 
-class UpdateRoutesTest(unittest.TestCase):
+class UpdateFixture(unittest.TestCase):
+    """A distribution server with a folder of its own and a composed reader started against it."""
+
+    proxy_env = None
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.folder = pathlib.Path(self.tmp.name)
@@ -112,7 +121,7 @@ class UpdateRoutesTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def start_reader(self):
-        return Composed(self.store, self.base, self.ca, self.folder)
+        return Composed(self.store, self.base, self.ca, self.folder, self.proxy_env)
 
     def publish(self, marker):
         site = self.folder / ("site-" + marker)
@@ -130,6 +139,9 @@ class UpdateRoutesTest(unittest.TestCase):
         self.assertEqual(res.getheader("Cache-Control"), "no-store")
         return json.loads(body)
 
+
+
+class UpdateRoutesTest(UpdateFixture):
     def test_streamed_install_then_served_and_kept_across_restarts(self):
         manifest = self.publish("new")
         self.assertEqual(self.check(), {"current": BUILT_IN, "latest": NEWER, "size": manifest["size"]})
@@ -325,39 +337,119 @@ class UpdateRoutesTest(unittest.TestCase):
         self.assertEqual(res.read().decode(), "<p>handbook stick</p>")
         conn.close()
 
-    def test_offline_import_failures_leave_the_store_as_it_was(self):
+    def test_offline_import_failures_name_the_file_and_leave_the_store_as_it_was(self):
         manifest = self.publish("stick")
         good = (self.remote / "v1" / (NEWER + ".zip.xz")).read_bytes()
+        plain = (self.remote / "v1" / (NEWER + ".zip")).read_bytes()
         self.store.mkdir(parents=True)
         (self.store / "20261201000000.zip").write_bytes(b"an older package")
 
         def snapshot():
             return {p.name: p.read_bytes() for p in self.store.iterdir()}
 
+        def described(data):
+            return dict(manifest, size=len(data), sha256=hashlib.sha256(data).hexdigest())
+
         before = snapshot()
-        not_xz = b"PK\3\4 not an xz file"
+        transport = NEWER + ".zip.xz"
+        cut = good[:len(good) // 2]
+        damaged = good[:len(good) // 2] + bytes(len(good) - len(good) // 2)
+        # (case, file name given, its bytes or None for no file or "folder", latest.json or None, reason with
+        # {file} and {latest} for the paths)
         cases = [
-            ("wrong digest", good, dict(manifest, sha256="0" * 64), "资源包校验失败"),
-            ("wrong length", good, dict(manifest, size=manifest["size"] + 1), "资源包校验失败"),
-            ("missing manifest", good, None, "latest.json: No such file or directory"),
-            ("not xz", not_xz, dict(manifest, size=len(not_xz), sha256=hashlib.sha256(not_xz).hexdigest()),
-             "xz: file format not recognized"),
-            ("not newer than the built-in version", good, dict(manifest, version=BUILT_IN),
+            ("missing package", transport, None, manifest, "资源包 {file} 不存在"),
+            ("folder given", "", "folder", manifest, "{file} 是文件夹，不是资源包"),
+            ("missing manifest", transport, good, None, "找不到 {latest}：描述资源包的 latest.json 须与资源包在同一文件夹"),
+            ("unreadable manifest", transport, good, "{", "{latest}: 无效的更新清单"),
+            ("truncated xz", transport, cut, manifest,
+             "{file} 只有 %d 字节，latest.json 写的是 %d 字节：文件不完整" % (len(cut), len(good))),
+            ("longer than the manifest says", transport, good, dict(manifest, size=len(good) - 1),
+             "{file} 有 %d 字节，latest.json 写的是 %d 字节" % (len(good), len(good) - 1)),
+            ("wrong digest", transport, good, dict(manifest, sha256="0" * 64),
+             "{file} 的 SHA-256 与 latest.json 写的 %s 不符" % ("0" * 64)),
+            ("plain zip", NEWER + ".zip", plain, described(plain),
+             "{file} 是未压缩的 zip 包，不是资源包：需要发布工具写出的 %s" % transport),
+            ("not xz", transport, b"not an xz file", described(b"not an xz file"), "{file} 不是 xz 文件"),
+            ("damaged xz that the manifest describes", transport, damaged, described(damaged),
+             "{file}: xz: compressed data is corrupt"),
+            ("wrong unpacked length", transport, good, dict(manifest, unpackedSize=manifest["unpackedSize"] + 1),
+             "{file} 解压后不是 latest.json 写的 %d 字节" % (manifest["unpackedSize"] + 1)),
+            ("not newer than the built-in version", transport, good, dict(manifest, version=BUILT_IN),
              "资源版本 %s 不比内置版本 %s 新" % (BUILT_IN, BUILT_IN)),
         ]
-        for name, transport, latest, reason in cases:
+        for name, given, data, latest, reason in cases:
             with self.subTest(name):
                 stick = self.folder / ("stick-" + name.replace(" ", "-"))
                 stick.mkdir()
-                (stick / (NEWER + ".zip.xz")).write_bytes(transport)
-                if latest is not None:
-                    (stick / "latest.json").write_text(json.dumps(latest))
-                done = self.import_package(stick / (NEWER + ".zip.xz"))
+                if data == "folder":
+                    (stick / "inner").mkdir()
+                    path = stick / "inner"
+                else:
+                    path = stick / given
+                    if data is not None:
+                        path.write_bytes(data)
+                if isinstance(latest, str):
+                    (path.parent / "latest.json").write_text(latest)
+                elif latest is not None:
+                    (path.parent / "latest.json").write_text(json.dumps(latest))
+                done = self.import_package(path)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stdout, "")
-                self.assertIn("导入文档资源失败: ", done.stderr)
-                self.assertIn(reason, done.stderr)
+                line = "导入文档资源失败: " + reason.format(file=path, latest=path.parent / "latest.json")
+                self.assertIn(line, done.stderr)
                 self.assertEqual(snapshot(), before)
+
+class ThroughAnEnvironmentProxyTest(UpdateFixture):
+    """The plain build's requests follow libcurl's environment variables: https_proxy carries a check and an
+    install through the proxy, no_proxy sends them past it, and a proxy that fails is named in the log."""
+
+    def setUp(self):
+        self.proxy = connect_proxy.start()
+        self.addCleanup(self.proxy.stop)
+        self.proxy_env = {"https_proxy": self.proxy.url}
+        super().setUp()
+
+    def restart_with(self, proxy_env):
+        self.reader.stop()
+        self.proxy_env = proxy_env
+        self.reader = self.start_reader()
+
+    def check_and_install(self):
+        manifest = self.publish("proxied")
+        self.assertEqual(self.check()["latest"], NEWER)
+        conn, res = self.reader.post("install?version=" + NEWER)
+        body = res.read().decode()
+        conn.close()
+        self.assertEqual(res.status, 200, body)
+        self.assertEqual(json.loads(body), {"current": NEWER, "latest": NEWER, "size": manifest["size"]})
+        served = (self.remote / "requests.log").read_text().split()
+        self.assertEqual(served, ["/v1/latest.json", "/v1/%s.zip.xz" % NEWER])
+
+    def test_a_check_and_an_install_go_through_the_proxy(self):
+        self.check_and_install()
+        self.assertEqual(self.proxy.connects, ["CONNECT 127.0.0.1:%d HTTP/1.1" % self.server.port] * 2)
+
+    def test_the_servers_answer_is_judged_not_the_proxys(self):
+        # The tunnel's "200 Connection established" comes first; the server's own 404 is what counts.
+        conn, res = self.reader.post("check")
+        self.assertEqual(res.status, 502)
+        conn.close()
+        self.assertIn("文档更新失败: latest.json: HTTP 404", self.reader.wait_for_log("文档更新失败"))
+        self.assertEqual(len(self.proxy.connects), 1)
+
+    def test_no_proxy_sends_them_past_it(self):
+        self.restart_with({"https_proxy": self.proxy.url, "no_proxy": "127.0.0.1"})
+        self.check_and_install()
+        self.assertEqual(self.proxy.connects, [])
+
+    def test_a_failing_proxy_is_the_update_failure_with_the_proxy_named(self):
+        gone = "http://127.0.0.1:%d" % free_port()
+        self.restart_with({"https_proxy": gone})
+        conn, res = self.reader.post("check")
+        self.assertEqual((res.status, res.read()), (502, b"Update failed\n"))
+        conn.close()
+        line = "文档更新失败: Get \"%slatest.json\" through proxy %s: " % (self.base, gone)
+        self.assertIn(line, self.reader.wait_for_log(line))
 
 
 if __name__ == "__main__":

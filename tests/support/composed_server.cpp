@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     reader::WindowHook hook;
     hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
         return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
-                                    http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca});
+                                    http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca,
+                                                       .proxy = platform::SystemProxy});
     };
     hook.importPackage = [&](std::string version, const std::string& file) {
         return docupdate::importPackage(store, version, file);

@@ -185,11 +185,12 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (default: one the system picks)")
     # For a test program under Wine, which cannot read a Linux program's output: the port goes to this
     # file, and the server ends once the root folder is gone (its parent is not a Linux process to watch).
     parser.add_argument("--port-file")
     args = parser.parse_args()
-    server = Server(args.root, args.cert, args.key)
+    server = Server(args.root, args.cert, args.key, args.port)
     if args.port_file:
         with open(args.port_file + ".part", "w") as f:
             f.write("PORT %d\n" % server.port)

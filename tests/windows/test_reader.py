@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -18,6 +19,7 @@ import urllib.request
 import winehost
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import connect_proxy  # noqa: E402
 import https_server  # noqa: E402
 
 READER = os.environ.get("READER", "")
@@ -256,7 +258,7 @@ class WindowMode(unittest.TestCase):
         self.assertIn(f"离线文档已就绪: http://127.0.0.1:{port}".encode(), stderr)
 
 
-class WindowBuildUpdates(unittest.TestCase):
+class UpdateFixture(unittest.TestCase):
     """-open=false: the window build headless, with its update layer against a distribution server on this
     machine (reader_local_updates is the program built with https://localhost:UPDATE_PORT/v1/)."""
 
@@ -270,10 +272,12 @@ class WindowBuildUpdates(unittest.TestCase):
         self.work = os.path.abspath(os.path.join(WORK or ".", "updates"))
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(os.path.join(self.work, "remote", "v1"))
+        winehost.set_proxy_settings()  # direct: a fresh prefix would try automatic detection
 
     def tearDown(self):
         # The stored package would be the active site of every later start.
         shutil.rmtree(self.store, ignore_errors=True)
+        winehost.set_proxy_settings()
 
     def publish(self):
         site = os.path.join(self.work, "site")
@@ -300,6 +304,9 @@ class WindowBuildUpdates(unittest.TestCase):
         conn.close()
         return answer, body
 
+
+
+class WindowBuildUpdates(UpdateFixture):
     def test_a_check_and_a_streamed_install_store_the_package_and_change_the_entity_tag(self):
         manifest = self.publish()
         server, _ = https_server.start(os.path.join(self.work, "remote"), self.work, port=UPDATE_PORT)
@@ -330,6 +337,111 @@ class WindowBuildUpdates(unittest.TestCase):
             process.communicate()
             server.shutdown()
             server.server_close()
+
+
+class WindowBuildUpdatesThroughAProxy(UpdateFixture):
+    """The update layer of the window build takes its proxy from the user's Internet settings (through
+    WinHTTP): a manual proxy, a bypass list that names the distribution host, a configuration script, a proxy
+    that asks for authentication and one that is gone."""
+
+    def setUp(self):
+        super().setUp()
+        self.manifest = self.publish()
+        self.server, _ = https_server.start(os.path.join(self.work, "remote"), self.work, port=UPDATE_PORT)
+        self.distribution = f"CONNECT localhost:{UPDATE_PORT} HTTP/1.1"
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        super().tearDown()
+
+    def served(self):
+        try:
+            with open(os.path.join(self.work, "remote", "requests.log")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def update(self, expect_ok=True):
+        """A check and a plain install by a fresh reader (only the check when it is to fail); its standard
+        error, read until it holds the update line or the failure line."""
+        shutil.rmtree(self.store, ignore_errors=True)
+        try:
+            os.remove(os.path.join(self.work, "remote", "requests.log"))
+        except FileNotFoundError:
+            pass
+        port = free_port()
+        process, _ = winehost.spawn(LOCAL_UPDATES, ["-open=false", f"-port={port}"], work_root=WORK)
+        lines = []
+        reading = threading.Thread(target=lambda: lines.extend(iter(process.stderr.readline, b"")), daemon=True)
+        reading.start()
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not listening(port):
+                time.sleep(0.2)
+            answer, body = self.post(port, "check")
+            if expect_ok:
+                self.assertEqual(answer.status, 200, body)
+                answer, body = self.post(port, "install?version=" + NEWER)
+                self.assertEqual(answer.status, 200, body)
+                self.assertEqual(json.loads(body)["current"], NEWER)
+                self.assertEqual(os.listdir(self.store), [NEWER + ".zip"])
+                self.assertEqual(self.served(), ["/v1/latest.json", f"/v1/{NEWER}.zip.xz"])
+            else:
+                self.assertEqual((answer.status, body), (502, "Update failed\n"))
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not any("文档更新失败".encode() in line for line in lines):
+                    time.sleep(0.1)
+            return b"".join(lines).decode("utf-8", "replace")
+        finally:
+            process.kill()
+            process.wait()
+            reading.join(5)
+            process.stderr.close()
+            process.stdout.close()
+
+    def test_a_manual_proxy_carries_the_updates_unless_the_bypass_list_names_the_host(self):
+        for name, bypass, through in [("manual proxy", "", True), ("bypassed as a local name", "<local>", False),
+                                      ("bypassed by name", "*.corvane.example;localhost", False)]:
+            with self.subTest(name):
+                proxy = connect_proxy.start()
+                self.addCleanup(proxy.stop)
+                winehost.set_proxy_settings(proxy=f"127.0.0.1:{proxy.port}", bypass=bypass)
+                self.update()
+                self.assertEqual(proxy.connects, [self.distribution] * 2 if through else [])
+
+    def test_a_configuration_script_names_the_proxy(self):
+        proxy = connect_proxy.start()
+        self.addCleanup(proxy.stop)
+        proxy.files["/proxy.pac"] = (
+            'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d"; }' % proxy.port).encode()
+        winehost.set_proxy_settings(script=f"{proxy.url}/proxy.pac")
+        self.update()
+        self.assertEqual(proxy.connects, [self.distribution] * 2)
+
+    def test_a_proxy_that_fails_is_the_update_failure_with_the_proxy_named(self):
+        # A proxy that asks for authentication gets the logged-on user's answer through SSPI. Wine's SSPI
+        # answers only with Samba's ntlm_auth installed; without it the tunnel is refused and the check fails
+        # as a gone proxy's does.
+        for name, auth in [("gone", None), ("asks for authentication", "Negotiate NTLM")]:
+            with self.subTest(name):
+                proxy = connect_proxy.start(auth=auth)
+                self.addCleanup(proxy.stop)
+                port = proxy.port if auth else free_port()  # nothing listens on a port just freed
+                winehost.set_proxy_settings(proxy=f"127.0.0.1:{port}")
+                log = self.update(expect_ok=auth is not None and ntlm_under_wine())
+                if auth and ntlm_under_wine():
+                    self.assertTrue(proxy.users, proxy.connects)
+                else:
+                    self.assertIn(f"文档更新失败: Get \"https://localhost:{UPDATE_PORT}/v1/latest.json\" through proxy "
+                                  f"http://127.0.0.1:{port}: ", log)
+                if auth:
+                    self.assertIn(self.distribution, proxy.connects)
+
+
+def ntlm_under_wine():
+    """Wine's NTLM needs Samba's ntlm_auth; without it the system cannot answer a proxy's challenge."""
+    return shutil.which("ntlm_auth") is not None
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@ for the whole run, a folder per run holding the program and the WebView2 loader 
 that the test seams and the double write, and the registry value of the window's placement."""
 
 import getpass
+import itertools
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -12,6 +14,8 @@ import unittest
 
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PLACEMENT_KEY = r"HKCU\Software\Corvane\OfflineDocs"
+CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+_settings_counter = itertools.count(1)
 
 _xvfb = None
 _base_env = None
@@ -186,3 +190,20 @@ def placement():
         if len(parts) == 2 and parts[0] == "WindowPlacement":
             return b""
     return None
+
+
+def set_proxy_settings(proxy="", bypass="", script="", auto_detect=False):
+    """The user's Internet settings as Internet Options writes them: the binary DefaultConnectionSettings value,
+    the only form Wine's WinHTTP reads (flags 1 direct, 2 manual proxy, 4 configuration script, 8 automatic
+    detection; then the proxy list, the bypass list and the script's URL, each after its length). Without
+    arguments: direct, no automatic detection (a fresh prefix has it on)."""
+    def text(value):
+        raw = value.encode("ascii")
+        return struct.pack("<I", len(raw)) + raw
+    flags = 1 | (2 if proxy else 0) | (4 if script else 0) | (8 if auto_detect else 0)
+    data = struct.pack("<III", 0x46, next(_settings_counter), flags) + text(proxy) + text(bypass) + text(script)
+    data += bytes(32)
+    done = reg("add", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+               data.hex().upper(), "/f")
+    if done.returncode != 0:
+        raise RuntimeError("reg add: " + done.stderr)

@@ -2,6 +2,7 @@
 // placement, and the WebKitGTK view that keeps to the local site. Everything here runs on the program's
 // first thread, inside GTK's main loop once the window exists; the state below is therefore not locked.
 #include "reader/native/gtk/gtk.h"
+#include "reader/native/gtk/proxy.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -352,6 +353,7 @@ NativeWindow nativeWindow() {
 bool serveGtkReader(http::Server& server) { return serveWindowed(server, nativeWindow()) != WindowedEnd::noWebView; }
 
 void installWindow() {
+    installGioProxy();
     WindowHook hook;
     hook.run = serveGtkReader;
     hook.wrap = docupdate::Wrap;

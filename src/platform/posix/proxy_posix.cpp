@@ -1,0 +1,8 @@
+// Without an installed lookup (the plain build), requests follow libcurl's environment variables.
+#include "platform/proxy.h"
+
+namespace platform {
+
+base::Result<ProxyRoute> PlatformProxy(const std::string&) { return ProxyRoute{}; }
+
+}  // namespace platform

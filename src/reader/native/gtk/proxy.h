@@ -1,0 +1,17 @@
+// The proxy for each request of the GTK build, from GIO's resolver.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/proxy.h"
+
+namespace reader::gtk {
+
+// GIO's answer for the URL: its first proxy that libcurl can use, else direct.
+base::Result<platform::ProxyRoute> gioProxy(const std::string& url);
+
+// Makes platform::SystemProxy, which the update layer asks, answer with gioProxy.
+void installGioProxy();
+
+}  // namespace reader::gtk
