@@ -1,0 +1,196 @@
+#include "http/conn_writer.h"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+#include "http/serve_content.h"
+
+namespace http {
+
+namespace {
+
+// Small bodies are held back so that the header and the body leave in one write and get a Content-Length.
+constexpr std::size_t kBufferBeforeCommit = 4096;
+// What an answer may hold in copies of bytes the socket has not taken yet; a write that would hold more
+// waits for the socket instead (bytes written with a keeper are held without a copy, and without a bound).
+constexpr std::size_t kMaxUnsentCopies = 256 * 1024;
+
+base::Error writeTimeout() { return base::Error{"i/o timeout", std::make_error_code(std::errc::timed_out)}; }
+
+// The Date header value, formatted once per second on each worker.
+const std::string& currentDate() {
+    thread_local std::time_t last = 0;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        last = now;
+        text = formatHttpDate(now);
+    }
+    return text;
+}
+
+}  // namespace
+
+void ConnWriter::WriteHeader(int code) {
+    if (wroteHeader_) return;
+    if (code < 100 || code > 999) code = 500;
+    wroteHeader_ = true;
+    status_ = code;
+    sent_ = header_;
+    if (auto cl = sent_.get("Content-Length"); !cl.empty()) {
+        std::int64_t n = -1;
+        auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+        if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) declared_ = n;
+        else sent_.del("Content-Length");
+    }
+}
+
+base::Result<size_t> ConnWriter::write(std::string_view bytes, std::shared_ptr<const void> keep) {
+    if (failed_) return base::fail(*failed_);
+    if (!wroteHeader_) {
+        if (!header_.has("Content-Type") && !bytes.empty())
+            header_.set("Content-Type", detectContentType(bytes.substr(0, 512)));
+        WriteHeader(200);
+    }
+    if (!bodyAllowedForStatus(status_)) return base::fail("http: request method or response status code does not allow body");
+    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(bytes.size()) > declared_)
+        return base::fail("http: wrote more than the declared Content-Length");
+    written_ += static_cast<std::int64_t>(bytes.size());
+    if (isHead_ || bytes.empty()) return bytes.size();
+    if (!headerSent_ && pending_.size() + bytes.size() <= kBufferBeforeCommit) {
+        pending_.append(bytes);
+        return bytes.size();
+    }
+    if (auto st = send(bytes, false, std::move(keep)); !st) return std::unexpected(st.error());
+    return bytes.size();
+}
+
+base::Status ConnWriter::Flush() {
+    if (failed_) return base::fail(*failed_);
+    if (!wroteHeader_) WriteHeader(200);
+    if (auto st = send({}, false); !st) return st;
+    if (auto st = unsent_.sendAll(sock_, deadline_); !st) {
+        failed_ = st.error().text;
+        return st;
+    }
+    return {};
+}
+
+void ConnWriter::abandon() {
+    if (!headerSent_ && !failed_) {
+        std::string_view msg = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)platform::sendAll(sock_, &msg, 1, deadline_);
+    }
+    unsent_ = Unsent{};
+    failed_ = "http: the handler failed";
+}
+
+bool ConnWriter::finish() {
+    if (!wroteHeader_) WriteHeader(200);
+    if (failed_) return false;
+    if (!headerSent_ && declared_ < 0 && bodyAllowedForStatus(status_) && !(isHead_ && written_ == 0)) {
+        declared_ = written_;
+        sent_.set("Content-Length", std::to_string(written_));
+    }
+    if (!send({}, true)) return false;
+    if (declared_ >= 0 && written_ < declared_ && !isHead_ && bodyAllowedForStatus(status_)) return false;
+    return keepAlive_ && !closeDelimited_;
+}
+
+base::Status ConnWriter::send(std::string_view bytes, bool last, std::shared_ptr<const void> keep) {
+    std::string head;
+    if (!headerSent_) {
+        head = serializeHeader();
+        headerSent_ = true;
+    }
+    char chunkHead[24];
+    std::string_view chunkLine;
+    std::size_t bodySize = pending_.size() + bytes.size();
+    if (chunked_ && bodySize > 0) {
+        auto [p, ec] = std::to_chars(chunkHead, chunkHead + 20, bodySize, 16);
+        *p++ = '\r';
+        *p++ = '\n';
+        chunkLine = std::string_view(chunkHead, static_cast<size_t>(p - chunkHead));
+    }
+    std::string_view tail;
+    if (chunked_ && bodySize > 0) tail = last ? "\r\n0\r\n\r\n" : "\r\n";
+    else if (chunked_ && last) tail = "0\r\n\r\n";
+    const std::string_view pieces[] = {head, chunkLine, pending_, bytes, tail};
+    auto st = out(pieces, 3, std::move(keep));
+    pending_.clear();
+    if (!st) {
+        failed_ = st.error().text;
+        return st;
+    }
+    return {};
+}
+
+base::Status ConnWriter::out(std::span<const std::string_view> pieces, std::size_t kept, std::shared_ptr<const void> keep) {
+    if (deadline_ && Clock::now() >= *deadline_) return base::fail(writeTimeout());
+    std::size_t sent = 0;
+    const bool queued = !unsent_.empty();
+    if (!queued) {
+        auto n = platform::sendNow(sock_, pieces.data(), pieces.size());
+        if (!n) return std::unexpected(n.error());
+        sent = *n;
+    }
+    // What is left of each piece.
+    std::array<std::string_view, 8> rest;
+    std::size_t copies = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::size_t skip = std::min(sent, pieces[i].size());
+        sent -= skip;
+        rest[i] = pieces[i].substr(skip);
+        if (!(keep && i == kept)) copies += rest[i].size();
+    }
+    if (unsent_.copies() + copies > kMaxUnsentCopies) {
+        if (auto st = unsent_.sendAll(sock_, deadline_); !st) return st;
+        return platform::sendAll(sock_, rest.data(), pieces.size(), deadline_);
+    }
+    bool added = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        added = added || !rest[i].empty();
+        unsent_.add(rest[i], i == kept ? keep : nullptr);
+    }
+    if (queued && added) {
+        if (auto done = unsent_.sendNow(sock_); !done) return std::unexpected(done.error());
+    }
+    return {};
+}
+
+std::string ConnWriter::serializeHeader() {
+    bool bodyless = !bodyAllowedForStatus(status_);
+    if (!bodyless && declared_ < 0 && !isHead_) {
+        if (http11_) chunked_ = true;
+        else closeDelimited_ = true;
+    }
+    if (bodyless) sent_.del("Transfer-Encoding");
+    if (!sent_.has("Date")) sent_.set("Date", currentDate());
+    if (chunked_) sent_.set("Transfer-Encoding", "chunked");
+    if (shuttingDown_.load()) keepAlive_ = false;
+    bool closing = !keepAlive_ || closeDelimited_;
+    if (closing) sent_.set("Connection", "close");
+    std::string h;
+    h.reserve(256);
+    h += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+    h += std::to_string(status_);
+    h += ' ';
+    std::string_view reason = statusText(status_);
+    if (reason.empty()) h += "status code " + std::to_string(status_);
+    else h += reason;
+    h += "\r\n";
+    for (const auto& [k, v] : sent_.fields()) {
+        // Field values must not break the framing.
+        if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+        h += k;
+        h += ": ";
+        h += v;
+        h += "\r\n";
+    }
+    if (!http11_ && !closing) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    return h;
+}
+
+}  // namespace http
