@@ -46,24 +46,70 @@ void ConnWriter::WriteHeader(int code) {
     }
 }
 
-base::Result<size_t> ConnWriter::write(std::string_view bytes, std::shared_ptr<const void> keep) {
+base::Result<bool> ConnWriter::beginBody(std::string_view firstBytes, std::uint64_t length) {
     if (failed_) return base::fail(*failed_);
     if (!wroteHeader_) {
-        if (!header_.has("Content-Type") && !bytes.empty())
-            header_.set("Content-Type", detectContentType(bytes.substr(0, 512)));
+        if (!header_.has("Content-Type") && length > 0) header_.set("Content-Type", detectContentType(firstBytes));
         WriteHeader(200);
     }
     if (!bodyAllowedForStatus(status_)) return base::fail("http: request method or response status code does not allow body");
-    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(bytes.size()) > declared_)
+    if (declared_ >= 0 && (length > static_cast<std::uint64_t>(declared_) ||
+                           written_ > declared_ - static_cast<std::int64_t>(length)))
         return base::fail("http: wrote more than the declared Content-Length");
-    written_ += static_cast<std::int64_t>(bytes.size());
-    if (isHead_ || bytes.empty()) return bytes.size();
+    written_ += static_cast<std::int64_t>(length);
+    return !isHead_ && length > 0;
+}
+
+base::Result<size_t> ConnWriter::write(std::string_view bytes, std::shared_ptr<const void> keep) {
+    auto go = beginBody(bytes.substr(0, 512), bytes.size());
+    if (!go) return std::unexpected(go.error());
+    if (!*go) return bytes.size();
     if (!headerSent_ && pending_.size() + bytes.size() <= kBufferBeforeCommit) {
         pending_.append(bytes);
         return bytes.size();
     }
     if (auto st = send(bytes, false, std::move(keep)); !st) return std::unexpected(st.error());
     return bytes.size();
+}
+
+base::Result<size_t> ConnWriter::WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) {
+    if (content->inMemory()) return ResponseWriter::WriteContent(content, offset, length);  // views, kept
+    if (offset > content->size() || length > content->size() - offset)
+        return base::fail("http: content range out of bounds");
+    std::string sniffed;
+    if (!wroteHeader_ && !header_.has("Content-Type") && length > 0) {
+        sniffed.resize(static_cast<size_t>(std::min<std::uint64_t>(length, 512)));
+        if (auto st = content->readAt(offset, sniffed); !st) return std::unexpected(st.error());
+    }
+    auto go = beginBody(sniffed, length);
+    if (!go) return std::unexpected(go.error());
+    if (!*go) return static_cast<size_t>(length);
+    if (!headerSent_ && pending_.size() + length <= kBufferBeforeCommit) {
+        // Small enough to leave with the header.
+        const std::size_t at = pending_.size();
+        pending_.resize(at + static_cast<size_t>(length));
+        if (auto st = content->readAt(offset, std::span<char>(pending_.data() + at, static_cast<size_t>(length))); !st) {
+            failed_ = st.error().text;
+            return std::unexpected(st.error());
+        }
+        return static_cast<size_t>(length);
+    }
+    // The header and what is held back go first; the content follows as the socket takes it.
+    if (auto st = send({}, false); !st) return std::unexpected(st.error());
+    if (chunked_) {
+        char line[24];
+        auto [p, ec] = std::to_chars(line, line + 20, length, 16);
+        *p++ = '\r';
+        *p++ = '\n';
+        unsent_.add(std::string_view(line, static_cast<size_t>(p - line)), nullptr);
+    }
+    unsent_.addContent(content, offset, length);
+    if (chunked_) unsent_.add("\r\n", nullptr);
+    if (auto done = unsent_.sendNow(sock_); !done) {
+        failed_ = done.error().text;
+        return std::unexpected(done.error());
+    }
+    return static_cast<size_t>(length);
 }
 
 base::Status ConnWriter::Flush() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,7 +19,7 @@
 
 namespace http {
 
-class ConnWriter : public ResponseWriter, public Flusher, public WriteDeadlineController {
+class ConnWriter : public ResponseWriter, public Flusher, public WriteDeadlineController, public CompletionNotifier {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -34,6 +35,11 @@ public:
     base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
         return write(bytes, std::move(keep));
     }
+    // The content is read as the socket takes it: while the handler runs, and after, from the connection.
+    base::Result<size_t> WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) override;
+    void OnComplete(std::function<void()> done) override { done_ = std::move(done); }
+    // For the server: what is to be called once the answer is over.
+    std::function<void()> takeCompletion() { return std::move(done_); }
     // Everything written so far is in the socket when it returns.
     base::Status Flush() override;
     base::Status ClearWriteDeadline() override {
@@ -53,6 +59,8 @@ public:
 
 private:
     base::Result<size_t> write(std::string_view bytes, std::shared_ptr<const void> keep);
+    // The checks and the header before body bytes; false when the bytes are not to be sent (HEAD).
+    base::Result<bool> beginBody(std::string_view firstBytes, std::uint64_t length);
     // Sends the header (the first time), the held-back bytes and `bytes` in one gather write, after what is
     // still unsent. `keep`, when given, keeps `bytes` valid.
     base::Status send(std::string_view bytes, bool last, std::shared_ptr<const void> keep = nullptr);
@@ -70,6 +78,7 @@ private:
     std::string pending_;
     Unsent unsent_;
     std::optional<std::string> failed_;
+    std::function<void()> done_;
     std::int64_t declared_ = -1;
     std::int64_t written_ = 0;
     int status_ = 200;

@@ -6,10 +6,11 @@
 // ---------------------
 // Threads: the caller of Serve (it waits for the end), the workers (a pool of about one per processor that
 // grows to cover held-up workers, never beyond ServerConfig::maxWorkers), and one clock thread (deadlines,
-// held-up workers, the watch on long requests). Starting a thread may fail; the server goes on with the
-// ones it has. Nothing wakes while nothing happens: workers wait in the poller without a time limit (a
-// surplus worker waits with one, once, and ends), and the clock sleeps until its earliest deadline, ticking
-// only while some worker is busy.
+// held-up workers, the watch on long requests). Starting a thread may fail; the clock and one worker are
+// started first, and the server goes on with the ones it has (the clock tries again for held-up workers).
+// Nothing wakes while nothing happens: workers wait in the poller without a time limit (a surplus worker
+// waits with one, once, and ends), and the clock sleeps until its earliest deadline, ticking only while
+// some worker is busy.
 //
 // A connection is owned by exactly one thread at a time, or by the poller. The poller's arming is
 // one-shot: the worker that receives a connection's event owns it, reads what the system holds without
@@ -144,6 +145,7 @@ struct ConnState {
     bool draining = false;           // answered with an error: what still comes is read and dropped
     Unsent unsent;                   // the rest of an answer whose handler is done
     bool closeAfterSent = false;     // the connection ends once that rest is out
+    std::function<void()> onAnswered;  // the writer's completion, due once that rest is out or the connection ends
 
     std::mutex m;  // guards the rest
     std::optional<base::Context> ctx;  // the request in progress
@@ -419,10 +421,12 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     c.endRequest();
     ctx.cancel();  // the request is over: anything still bound to it ends
     const bool goOn = reusable && !shuttingDown.load();
+    auto answered = w.takeCompletion();
     if (!w.unsent().empty()) {
         // The rest goes out as the socket takes it, within the write deadline; a peer that reads slowly
         // holds no thread meanwhile. Shutdown lets it finish (it looks at the phase).
         c.unsent = std::move(w.unsent());
+        c.onAnswered = std::move(answered);
         c.closeAfterSent = !goOn;
         auto deadline = w.deadline().value_or(Clock::now() + kNoWriteDeadline);
         c.deadline.store(ticks(deadline), std::memory_order_relaxed);
@@ -430,6 +434,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
         return true;
     }
     c.phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+    if (answered) answered();
     return goOn;
 }
 
@@ -439,6 +444,7 @@ bool Server::Impl::sendRest(ConnState& c) {
         park(c, platform::Poller::Interest::Write);
         return false;
     }
+    if (done && *done && c.onAnswered) std::exchange(c.onAnswered, {})();  // the last byte is out
     if (!done || !*done || c.closeAfterSent || shuttingDown.load()) {
         finishConnection(c);  // broken, past the write deadline, or done with a connection that ends
         return false;
@@ -490,6 +496,7 @@ void Server::Impl::finishConnection(ConnState& c) {
     c.draining = false;
     c.unsent = Unsent{};  // lets go of the bytes' keepers
     c.closeAfterSent = false;
+    if (c.onAnswered) std::exchange(c.onAnswered, {})();  // an answer cut short is over too
     std::lock_guard lock(m);
     table.release(&c);
     maybeStop();
@@ -811,11 +818,13 @@ base::Status Server::Serve(Listener listener) {
     // The bound holds from the start: a pool of one per processor is cut to it.
     d.runningWorkers = static_cast<unsigned>(
         std::clamp<std::size_t>(d.runningWorkers, 1, std::max<std::size_t>(1, d.config.maxWorkers)));
-    for (unsigned i = 0; i < d.runningWorkers; ++i)
-        if (!d.startWorker()) break;
-    bool clock = !d.workers.empty() && startThread([impl = impl_] { impl->clockLoop(); });
+    // The threads that must exist first: the clock and one worker. The rest of the pool as the system
+    // allows (a task limit); the clock starts what is missing later, when workers are held up.
+    bool clock = startThread([impl = impl_] { impl->clockLoop(); });
     if (clock) ++d.threadsRunning;
-    if (!clock) {
+    for (unsigned i = 0; clock && i < d.runningWorkers; ++i)
+        if (!d.startWorker()) break;
+    if (!clock || d.workers.empty()) {
         d.failure = base::makeError("http: cannot start the server's threads");
     } else {
         d.listenerHandoff.fetch_add(1, std::memory_order_release);
