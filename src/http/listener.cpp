@@ -87,8 +87,14 @@ base::Result<Listener> listen(const std::string& addr) {
     }
     std::string where = "listen tcp " + addr;
     tcp::acceptor a(ioc);
-    a.open(ep.protocol(), ec);
-    if (ec) return base::fail(asioError(where + ": socket", ec));
+    // Opened by us rather than by Asio: no child process (a web view's, a browser) may inherit it.
+    auto fd = platform::openSocket(ep.protocol().family(), ep.protocol().type(), ep.protocol().protocol());
+    if (!fd) return base::fail(base::wrap(where, fd.error()));
+    a.assign(ep.protocol(), static_cast<tcp::acceptor::native_handle_type>(*fd), ec);
+    if (ec) {
+        platform::closeSocket(*fd);
+        return base::fail(asioError(where + ": socket", ec));
+    }
     if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
     platform::prepareAddressUse(static_cast<socket_t>(a.native_handle()));
     a.bind(ep, ec);

@@ -498,31 +498,40 @@ TEST(Server, ListenReportsAddressInUseAndBadAddresses) {
     }
 }
 
-// Header values past what the header store takes (64 KiB), past the header limit, and a browser's worth of
-// cookies: each gets an answer, and the server lives on.
+// A field may be as long as the whole header limit allows; past it, 431. Cookies (no route reads them, and
+// any page on any 127.0.0.1 port can set them) are served however many there are within the limit, and
+// are not kept in the request. The server lives on after each.
 TEST(Server, AnswersHugeHeaderValuesAndManyCookies) {
     std::string cookies;
     for (int i = 0; i < 40; ++i) cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(2000, 'v') + "\r\n";
+    std::string oneCookieLine = "Cookie: ";  // 100 KB, as a browser sends 25 cookies of 4 KB
+    for (int i = 0; i < 25; ++i) oneCookieLine += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
+    oneCookieLine += "\r\n";
     struct Case {
         const char* name;
         std::string headers;
         const char* statusLine;
     };
     const Case cases[] = {
-        {"64 KiB value", "X-Big: " + std::string(64 << 10, 'a') + "\r\n", "HTTP/1.1 431 "},
+        {"64 KiB value", "X-Big: " + std::string(64 << 10, 'a') + "\r\n", "HTTP/1.1 200 "},
+        {"900 KiB value", "X-Big: " + std::string(900 << 10, 'a') + "\r\n", "HTTP/1.1 200 "},
         {"1 MiB value", "X-Big: " + std::string(1 << 20, 'a') + "\r\n", "HTTP/1.1 431 "},
         {"2 MiB value", "X-Big: " + std::string(2 << 20, 'a') + "\r\n", "HTTP/1.1 431 "},
-        {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n", "HTTP/1.1 431 "},
+        {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n", "HTTP/1.1 200 "},
         {"80 KB of cookies", cookies, "HTTP/1.1 200 "},
+        {"100 KB in one cookie field", oneCookieLine, "HTTP/1.1 200 "},
     };
-    TestServer s(hello());
+    TestServer s(http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {
+        (void)w.Write("hello " + r.path + (r.header.has("Cookie") ? " with cookies" : ""));
+    }));
     for (const auto& tc : cases) {
         RawClient c(s.port);
         // Sent from another thread: the server may answer before it has read everything.
         std::thread sender([&] { c.send("GET / HTTP/1.1\r\nHost: x\r\n" + tc.headers + "\r\n"); });
-        std::string got = c.read(5s, "\r\n\r\n");
+        std::string got = c.read(5s, tc.statusLine[9] == '2' ? "hello /" : "\r\n\r\n");
         sender.join();
         EXPECT_EQ(got.rfind(tc.statusLine, 0), 0u) << tc.name << ": " << got.substr(0, 80);
+        EXPECT_EQ(got.find("with cookies"), std::string::npos) << tc.name;
         EXPECT_NE(s.get("/alive").find("hello /alive"), std::string::npos) << tc.name;
     }
 }
