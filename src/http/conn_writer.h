@@ -53,6 +53,8 @@ public:
     // unsent()). False when the connection cannot be reused.
     bool finish();
 
+    // A write failed (the peer, the deadline, a content that could not be read): nothing more goes out.
+    bool failed() const { return failed_.has_value(); }
     // What the socket has not taken yet of a finished answer, and until when it may take it.
     Unsent& unsent() { return unsent_; }
     platform::Deadline deadline() const { return deadline_; }

@@ -422,6 +422,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     ctx.cancel();  // the request is over: anything still bound to it ends
     const bool goOn = reusable && !shuttingDown.load();
     auto answered = w.takeCompletion();
+    if (w.failed()) w.unsent() = Unsent{};  // an answer broken off sends no more of itself
     if (!w.unsent().empty()) {
         // The rest goes out as the socket takes it, within the write deadline; a peer that reads slowly
         // holds no thread meanwhile. Shutdown lets it finish (it looks at the phase).

@@ -293,9 +293,9 @@ public:
             const std::size_t skip = static_cast<std::size_t>(checked_ - offset);
             crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(into.data() + skip), into.size() - skip);
             checked_ = offset + into.size();
-            if (checked_ == e.uncompressedSize && static_cast<std::uint32_t>(crc_) != e.crc32)
-                return base::fail(std::string(kErrChecksum));
+            if (checked_ == e.uncompressedSize && static_cast<std::uint32_t>(crc_) != e.crc32) damaged_ = true;
         }
+        if (damaged_) return base::fail(std::string(kErrChecksum));  // and every read after it
         return {};
     }
 
@@ -307,6 +307,7 @@ private:
     std::optional<std::uint64_t> dataOffset_;
     std::uint64_t checked_ = 0;  // the entry's first bytes whose CRC-32 is in crc_
     uLong crc_ = 0;
+    bool damaged_ = false;
 };
 
 base::Result<PackagePtr> OpenArchive(const std::string& path) {

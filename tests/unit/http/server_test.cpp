@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/serve_content.h"
 #include "http/server.h"
 #include "platform/platform.h"
 
@@ -762,4 +764,59 @@ TEST(Server, HeaderLimitHoldsForAHeaderSentInPieces) {
     std::string got = c.read(3s, "\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got.substr(0, 80);
     EXPECT_EQ(reached.load(), 0);
+}
+
+namespace {
+
+// Content that must be read, as a package entry is: the writer reads it piece by piece as it sends.
+class ReadContent final : public http::Content {
+public:
+    explicit ReadContent(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_->size(); }
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override {
+        std::copy_n(bytes_->data() + offset, into.size(), into.data());
+        return {};
+    }
+
+private:
+    std::shared_ptr<const std::string> bytes_;
+};
+
+}  // namespace
+
+// Peers that ask for many small ranges and never read cannot hold the workers: no answer waits for its
+// peer on a worker, multipart bodies included, and a Range past the rule is answered whole. A normal
+// client meanwhile gets its answer.
+TEST(Server, MultiRangePeersThatNeverReadHoldNoWorker) {
+    auto file = std::make_shared<const std::string>(1 << 20, 'f');
+    std::string manyTiny = "bytes=";  // 4,000 one-byte ranges: past the rule, the file with 200
+    for (int i = 0; i < 4000; ++i) manyTiny += (i ? "," : "") + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+    std::string fewLarge = "bytes=";  // 60 ranges of 16 KB: a multipart answer larger than the socket holds
+    for (int i = 0; i < 60; ++i) fewLarge += (i ? "," : "") + std::to_string(i * 17000) + "-" + std::to_string(i * 17000 + 15999);
+    struct Case {
+        const char* name;
+        std::string range;
+        bool inMemory;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"4,000 tiny ranges of bytes in memory", manyTiny, true, "HTTP/1.1 200 "},
+        {"4,000 tiny ranges of content read", manyTiny, false, "HTTP/1.1 200 "},
+        {"60 ranges of content read", fewLarge, false, "HTTP/1.1 206 "},
+    };
+    for (const auto& tc : cases) {
+        TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+            if (r.path == "/alive") return (void)w.Write("hello");
+            http::ContentPtr content = tc.inMemory ? http::memoryContent(*file, file) : std::make_shared<ReadContent>(file);
+            http::serveContent(w, r, "file.bin", 0, content);
+        }));
+        std::vector<std::unique_ptr<RawClient>> peers;
+        for (int i = 0; i < 300; ++i) {
+            peers.push_back(std::make_unique<RawClient>(s.port, 4096));
+            ASSERT_TRUE(peers.back()->connected());
+            peers.back()->send("GET /file.bin HTTP/1.1\r\nHost: x\r\nRange: " + tc.range + "\r\n\r\n");
+        }
+        EXPECT_EQ(peers.front()->read(5s, "\r\n\r\n").rfind(tc.statusLine, 0), 0u) << tc.name;
+        EXPECT_NE(s.get("/alive").find("hello"), std::string::npos) << tc.name;
+    }
 }
