@@ -21,12 +21,15 @@
 // fields again: the next event may be running on another worker already.
 //
 // Answers are written without waiting for a full socket. What the socket does not take waits in the
-// writer (bytes written with a keeper, as the content of a file, are held by reference; others are copied,
-// up to a bound beyond which the writer waits for the socket as a flush does). When the handler has
-// returned with bytes still unsent, they move to the connection (phase Sending), and the owner arms it for
-// writability instead of reading; each event sends what the socket takes, and once all is out the
-// connection goes on with the next request as above. So a peer that reads a large answer slowly holds no
-// thread either, and the keepers (a package's file) live exactly as long as their bytes are unsent.
+// writer (unsent.h: bytes written with a keeper, as the carried tree's files, are held by reference; a
+// Content, as a package entry or a multipart body, is named by offset and read by the thread that sends,
+// a piece at a time, only while the socket takes it; other bytes are copied, up to a bound beyond which the
+// writer waits for the socket as a flush does). When the handler has returned with bytes still unsent, they
+// move to the connection (phase Sending), and the owner arms it for writability instead of reading; each
+// event sends what the socket takes, and once all is out the connection goes on with the next request as
+// above. So a peer that reads a large answer slowly holds no thread and none of the content's bytes, and
+// the keepers (a package's file) live exactly as long as their bytes are unsent. The writer's completion
+// (the request log's line) runs on the owner once the last byte is out, or when the connection ends.
 //
 // The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
 // batch), arms each new connection, and arms the listener again; after a transient failure (out of
