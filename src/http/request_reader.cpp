@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
