@@ -789,8 +789,10 @@ private:
 // client meanwhile gets its answer.
 TEST(Server, MultiRangePeersThatNeverReadHoldNoWorker) {
     auto file = std::make_shared<const std::string>(1 << 20, 'f');
-    std::string manyTiny = "bytes=";  // 4,000 one-byte ranges: past the rule, the file with 200
-    for (int i = 0; i < 4000; ++i) manyTiny += (i ? "," : "") + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+    // 4,000 ranges of 100 bytes: as parts, with their headers, more than the socket buffers hold; past the
+    // rule, the file with 200.
+    std::string manyTiny = "bytes=";
+    for (int i = 0; i < 4000; ++i) manyTiny += (i ? "," : "") + std::to_string(i * 200) + "-" + std::to_string(i * 200 + 99);
     std::string fewLarge = "bytes=";  // 60 ranges of 16 KB: a multipart answer larger than the socket holds
     for (int i = 0; i < 60; ++i) fewLarge += (i ? "," : "") + std::to_string(i * 17000) + "-" + std::to_string(i * 17000 + 15999);
     struct Case {
@@ -800,8 +802,8 @@ TEST(Server, MultiRangePeersThatNeverReadHoldNoWorker) {
         const char* statusLine;
     };
     const Case cases[] = {
-        {"4,000 tiny ranges of bytes in memory", manyTiny, true, "HTTP/1.1 200 "},
-        {"4,000 tiny ranges of content read", manyTiny, false, "HTTP/1.1 200 "},
+        {"4,000 small ranges of bytes in memory", manyTiny, true, "HTTP/1.1 200 "},
+        {"4,000 small ranges of content read", manyTiny, false, "HTTP/1.1 200 "},
         {"60 ranges of content read", fewLarge, false, "HTTP/1.1 206 "},
     };
     for (const auto& tc : cases) {
