@@ -15,9 +15,14 @@ public:
         auto start = std::chrono::steady_clock::now();
         loggingResponseWriter lw(w);
         next_->ServeHTTP(lw, r);
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        base::log::printf("%s %s %d %s", r.method, escapeControls(r.path), lw.status,
-                          formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+        // The answer may still be going out (its body waits for a slow peer): the line is written when its
+        // last byte has been handed to the socket or the connection has ended, with the time up to then.
+        auto line = [start, method = r.method, path = escapeControls(r.path), status = lw.status] {
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            base::log::printf("%s %s %d %s", method, path, status,
+                              formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+        };
+        if (!http::afterResponse(w, line)) line();
     }
 
 private:
