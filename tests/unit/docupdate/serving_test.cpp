@@ -133,7 +133,7 @@ TEST(PackageServing, MemoryOfManyLargeEntryRequestsStaysBounded) {
         "HEAD /media/video.bin HTTP/1.1\r\nHost: t\r\n\r\n",
         "GET /media/video.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0\r\n\r\n",
     };
-    std::vector<platform::TcpClient> peers;
+    std::vector<support::TcpClient> peers;
     for (int i = 0; i < 20; ++i)
         for (const char* req : requests) {
             auto c = testsupport::dial(s.addr);
