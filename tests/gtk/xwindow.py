@@ -178,7 +178,8 @@ class Home:
 
     def env(self, display=None, lang="en_US.UTF-8"):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANGUAGE")}
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANGUAGE",
+                            "DBUS_SESSION_BUS_ADDRESS")}  # no session bus unless a test starts one
         env.update(HOME=str(self.root), XDG_CACHE_HOME=str(self.cache), XDG_CONFIG_HOME=str(self.config),
                    XDG_DATA_HOME=str(self.data), LANG=lang,
                    XDG_RUNTIME_DIR=str(self.root), NO_AT_BRIDGE="1",
