@@ -311,7 +311,10 @@ void findAgain(int direction) {
         searchAnew();
         return;
     }
-    if (f.matches == 0) return;
+    if (f.matches == 0) {
+        if (*gtk_entry_get_text(GTK_ENTRY(f.entry))) searchAnew();
+        return;
+    }
     if (direction > 0) {
         webkit_find_controller_search_next(finder());
         f.current = f.current % f.matches + 1;
@@ -325,13 +328,26 @@ void findAgain(int direction) {
 void openFind() {
     findBar& f = state().find;
     gtk_widget_show(f.bar);
-    gtk_widget_grab_focus(f.entry);  // selects what the field holds, so that typing replaces it
-    if (*gtk_entry_get_text(GTK_ENTRY(f.entry))) searchAnew();
+    gtk_widget_grab_focus(f.entry);
+    // What the field holds is selected, so that typing replaces it: once the bar is on the screen (a field
+    // being shown drops its selection), but before the next key.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            if (state().mainWindow) gtk_editable_select_region(GTK_EDITABLE(state().find.entry), 0, -1);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    // No search yet: the page's selection of a match would take the field's (X has one selection), and the
+    // next key would add to the old text. Enter or F3 searches for it again.
 }
 
 void closeFind() {
     findBar& f = state().find;
     webkit_find_controller_search_finish(finder());
+    f.matches = 0;
+    f.current = 0;
+    gtk_label_set_text(GTK_LABEL(f.count), "");
     gtk_widget_hide(f.bar);
     gtk_widget_grab_focus(GTK_WIDGET(state().webView));
     note("find closed");
