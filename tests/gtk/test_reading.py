@@ -116,7 +116,7 @@ class KeysTest(ReaderTest):
 
 
 class DownloadTest(ReaderTest):
-    def test_the_offline_kit_is_offered_in_a_save_dialog_in_the_download_folder_and_saved(self):
+    def test_the_offline_kit_is_offered_in_a_save_dialog_in_the_download_folder_saved_and_a_failure_told(self):
         reader = self.composed()
         w = self.handbook(reader)
         kit = self.home.downloads / "corvane-offline-kit.zip"
@@ -161,6 +161,16 @@ class DownloadTest(ReaderTest):
         self.display.keys(w, "Escape")
         time.sleep(0.5)
         self.display.screenshot("download-saved.png")
+        # A file that cannot be written (procfs takes no new files, not even root's): told in the window.
+        click_the_kit_link()
+        self.assertJournal(reader, "save dialog: corvane-offline-kit.zip", 3)
+        box = dialog()
+        self.display.keys(box, "ctrl+a")
+        self.display.run("xdotool", "type", "/proc/kit.zip")
+        self.display.keys(box, "Return")
+        self.assertTrue(wait_until(lambda: "window: Download failed: corvane-offline-kit.zip: " in reader.log()),
+                        reader.log())
+        self.assertIn("/proc/kit.zip", reader.log().split("Download failed: ", 1)[1])
         self.display.close_window(w)
         self.assertEqual(reader.finish(), 0, reader.log())
 
