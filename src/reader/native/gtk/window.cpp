@@ -264,13 +264,13 @@ WebKitFindController* finder() { return webkit_web_view_get_find_controller(stat
 
 void showCount() {
     findBar& f = state().find;
-    const std::string text_ = gtk_entry_get_text(GTK_ENTRY(f.entry));
+    const std::string typed = gtk_entry_get_text(GTK_ENTRY(f.entry));
     std::string shown;
-    if (!text_.empty())
+    if (!typed.empty())
         shown = f.matches == 0 ? text(dialogText::findNone)
                                : std::to_string(f.current) + text(dialogText::findOf) + std::to_string(f.matches);
     gtk_label_set_text(GTK_LABEL(f.count), shown.c_str());
-    note("find \"" + text_ + "\": " + (shown.empty() ? "-" : shown));
+    note("find \"" + typed + "\": " + (shown.empty() ? "-" : shown));
 }
 
 void searchAnew() {
