@@ -127,7 +127,8 @@ class DownloadTest(ReaderTest):
             self.display.keys(w, "ctrl+f")
             self.display.run("xdotool", "type", "Offline kit (ZIP)")
             self.assertJournal(reader, 'find "Offline kit (ZIP)": 1 of 1')
-            spots = wait_until(lambda: self.display.colour_spots(w, FOUND_GREY), 10, step=0.3)
+            page_width = self.display.geometry(w)[2] - 30  # the view's scroll bar has that grey too
+            spots = wait_until(lambda: self.display.colour_spots(w, FOUND_GREY, left_of=page_width), 10, step=0.3)
             self.assertEqual(len(spots), 1, "not one selected match: %r\n%s" % (spots, reader.log()))
             self.display.click(w, *spots[0])
 

@@ -124,12 +124,14 @@ class Display:
         xs, ys = [x for x, _ in points], [y for _, y in points]
         return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
-    def colour_spots(self, window, rgb, gap=4):
-        """The middles of the runs of rows that hold pixels of exactly that colour, top first; rows less than
-        `gap` apart (a line of text crossing a spot, an underline) belong to one run."""
+    def colour_spots(self, window, rgb, gap=4, left_of=None):
+        """The middles of the runs of rows that hold pixels of exactly that colour (left of the column
+        `left_of`), top first; rows less than `gap` apart (a line of text crossing a spot, an underline)
+        belong to one run."""
         rows = {}
         for x, y in self.pixels(window, rgb):
-            rows.setdefault(y, []).append(x)
+            if left_of is None or x < left_of:
+                rows.setdefault(y, []).append(x)
         spots, run = [], []
         for y in sorted(rows) + [None]:
             if run and (y is None or y >= run[-1] + gap):
