@@ -128,7 +128,13 @@ class DownloadTest(ReaderTest):
             self.display.run("xdotool", "type", "Offline kit (ZIP)")
             self.assertJournal(reader, 'find "Offline kit (ZIP)": 1 of 1')
             page_width = self.display.geometry(w)[2] - 30  # the view's scroll bar has that grey too
-            spots = wait_until(lambda: self.display.colour_spots(w, FOUND_GREY, left_of=page_width), 10, step=0.3)
+
+            def settled():  # the view may still be scrolling the match into sight
+                first = self.display.colour_spots(w, FOUND_GREY, left_of=page_width)
+                time.sleep(0.3)
+                return first if first and first == self.display.colour_spots(w, FOUND_GREY, left_of=page_width) else None
+
+            spots = wait_until(settled, 10, step=0.1)
             self.assertEqual(len(spots), 1, "not one selected match: %r\n%s" % (spots, reader.log()))
             self.display.click(w, *spots[0])
 
