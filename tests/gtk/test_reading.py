@@ -212,7 +212,7 @@ class WithWindowManagerTest(ReaderTest):
         self.display.close_window(w)
         self.assertEqual(reader.finish(), 0, reader.log())
 
-    def test_a_second_start_raises_the_running_window_and_ends_with_0(self):
+    def test_a_second_start_on_the_display_raises_the_running_window_and_ends_with_0(self):
         bus = SessionBus()
         self.addCleanup(bus.stop)
         on_bus = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
@@ -228,6 +228,14 @@ class WithWindowManagerTest(ReaderTest):
         self.assertJournal(first, "raised by a second start")
         self.assertTrue(wait_until(lambda: self.display.windows() == [w], 10), self.display.windows())
         self.assertTrue(wait_until(lambda: self.display.active_window() == w, 10))
+        # On another display of the same user (the same bus) a reader of its own.
+        other = Display()
+        self.addCleanup(other.stop)
+        elsewhere = self.start(env=dict(on_bus, DISPLAY=other.name))
+        self.assertTrue(wait_until(lambda: len(other.windows()) == 1, 30), elsewhere.log())
+        self.assertIsNone(elsewhere.proc.poll())
+        self.assertEqual(self.display.windows(), [w])
+        elsewhere.stop()
         self.display.close_window(w)
         self.assertEqual(first.finish(), 0, first.log())
 

@@ -786,12 +786,24 @@ void onActivate(GApplication*, gpointer) {
     note("raised by a second start");
 }
 
-// One reader per session: the first claims the application id on the session bus; a later one asks it to
+// The name on the session bus: the application id and the display, so that there is one reader per user
+// and display (":0" gives com.corvane.OfflineDocs.D_0).
+std::string uniqueName() {
+    std::string name = std::string(kApplicationId) + ".D";
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    for (const char* c = display ? display : ""; *c; ++c)
+        name += g_ascii_isalnum(*c) ? *c : '_';
+    return name;
+}
+
+// One reader per user and display: the first claims its name on the session bus; a later one asks it to
 // raise its window and ends. Without a session bus every start is on its own, as before.
 bool handedToRunningReader() {
     nativeState& st = state();
     if (st.application) return false;
-    GApplication* app = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    const std::string name = uniqueName();
+    if (!g_application_id_is_valid(name.c_str())) return false;
+    GApplication* app = g_application_new(name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GError* error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
         g_clear_error(&error);
