@@ -21,6 +21,9 @@
 #include "platform/platform.h"
 #include "reader/native/core/commands.h"
 #include "reader/native/core/policy.h"
+#include "reader/native/gtk/downloads.h"
+#include "reader/native/gtk/find_bar.h"
+#include "reader/native/gtk/journal.h"
 #include "reader/native/gtk/language.h"
 #include "reader/native/gtk/placement.h"
 #include "reader/native/gtk/raise.h"
@@ -35,14 +38,6 @@ namespace {
 using native::command;
 using native::dialogText;
 
-struct findBar {
-    GtkWidget* bar = nullptr;
-    GtkWidget* entry = nullptr;
-    GtkWidget* count = nullptr;
-    unsigned matches = 0;  // of the text last searched for
-    unsigned current = 0;  // the number of the match shown, counted from the first one the search found
-};
-
 struct nativeState {
     bool displayOpen = false;
     GApplication* application = nullptr;  // the running reader's claim on the session bus; null without one
@@ -50,9 +45,6 @@ struct nativeState {
     std::string startUrl;
     GtkWidget* mainWindow = nullptr;  // null before the window exists and once it has been destroyed
     WebKitWebView* webView = nullptr;
-    GtkWidget* notice = nullptr;  // the bar that tells how a download ended
-    GtkWidget* noticeText = nullptr;
-    findBar find;
     // The window's rectangle when last seen neither maximised nor minimised, and whether it was maximised
     // before it was last minimised.
     rect normal;
@@ -61,17 +53,11 @@ struct nativeState {
     bool fullScreen = false;
     double wheel = 0;  // Ctrl+wheel movement not yet turned into a zoom step
     native::crashRecovery recovery;
-    void (*journal)(const std::string&) = nullptr;
 };
 
 nativeState& state() {
     static nativeState s;
     return s;
-}
-
-// What the window did, for a test program's journal; nothing in the shipped program.
-void note(const std::string& line) {
-    if (state().journal) state().journal(line);
 }
 
 const char* title() { return text(dialogText::title); }
@@ -256,220 +242,6 @@ void restoreZoom() {
     auto text = readSetting(kZoomFile);
     std::optional<double> factor = text ? native::parseZoom(*text) : std::nullopt;
     if (factor && *factor != 1.0) applyZoom(*factor, false);
-}
-
-// --- find in page ---
-
-WebKitFindController* finder() { return webkit_web_view_get_find_controller(state().webView); }
-
-void showCount() {
-    findBar& f = state().find;
-    const std::string typed = gtk_entry_get_text(GTK_ENTRY(f.entry));
-    std::string shown;
-    if (!typed.empty())
-        shown = f.matches == 0 ? text(dialogText::findNone)
-                               : std::to_string(f.current) + text(dialogText::findOf) + std::to_string(f.matches);
-    gtk_label_set_text(GTK_LABEL(f.count), shown.c_str());
-    note("find \"" + typed + "\": " + (shown.empty() ? "-" : shown));
-}
-
-void searchAnew() {
-    findBar& f = state().find;
-    const char* what = gtk_entry_get_text(GTK_ENTRY(f.entry));
-    f.matches = 0;
-    f.current = 0;
-    if (!*what) {
-        webkit_find_controller_search_finish(finder());
-        showCount();
-        return;
-    }
-    const guint32 options = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
-    webkit_find_controller_count_matches(finder(), what, options, G_MAXUINT);
-    webkit_find_controller_search(finder(), what, options, G_MAXUINT);
-}
-
-void onCountedMatches(WebKitFindController*, guint count, gpointer) {
-    findBar& f = state().find;
-    f.matches = count;
-    if (f.current == 0 && count > 0) f.current = 1;
-    if (f.current > count) f.current = count;
-    showCount();
-}
-
-void onFailedToFind(WebKitFindController*, gpointer) {
-    state().find.matches = 0;
-    state().find.current = 0;
-    showCount();
-}
-
-// The next or the previous match, wrapping around; the bar opens first when it is closed.
-void findAgain(int direction) {
-    findBar& f = state().find;
-    if (!gtk_widget_get_visible(f.bar)) {
-        gtk_widget_show(f.bar);
-        gtk_widget_grab_focus(f.entry);
-        searchAnew();
-        return;
-    }
-    if (f.matches == 0) {
-        if (*gtk_entry_get_text(GTK_ENTRY(f.entry))) searchAnew();
-        return;
-    }
-    if (direction > 0) {
-        webkit_find_controller_search_next(finder());
-        f.current = f.current % f.matches + 1;
-    } else {
-        webkit_find_controller_search_previous(finder());
-        f.current = (f.current + f.matches - 2) % f.matches + 1;
-    }
-    showCount();
-}
-
-void openFind() {
-    findBar& f = state().find;
-    gtk_widget_show(f.bar);
-    gtk_widget_grab_focus(f.entry);
-    // What the field holds is selected, so that typing replaces it: once the bar is on the screen (a field
-    // being shown drops its selection), but before the next key.
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer) -> gboolean {
-            if (state().mainWindow) gtk_editable_select_region(GTK_EDITABLE(state().find.entry), 0, -1);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
-    // No search yet: the page's selection of a match would take the field's (X has one selection), and the
-    // next key would add to the old text. Enter or F3 searches for it again.
-}
-
-void closeFind() {
-    findBar& f = state().find;
-    webkit_find_controller_search_finish(finder());
-    f.matches = 0;
-    f.current = 0;
-    gtk_label_set_text(GTK_LABEL(f.count), "");
-    gtk_widget_hide(f.bar);
-    gtk_widget_grab_focus(GTK_WIDGET(state().webView));
-    note("find closed");
-}
-
-GtkWidget* iconButton(const char* icon, void (*clicked)(GtkButton*, gpointer)) {
-    GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
-    gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
-    gtk_widget_set_can_focus(button, FALSE);  // the keyboard stays in the field
-    g_signal_connect(button, "clicked", G_CALLBACK(clicked), nullptr);
-    return button;
-}
-
-GtkWidget* makeFindBar() {
-    findBar& f = state().find;
-    f.bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_container_set_border_width(GTK_CONTAINER(f.bar), 4);
-    f.entry = gtk_search_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(f.entry), text(dialogText::findPlaceholder));
-    gtk_entry_set_width_chars(GTK_ENTRY(f.entry), 30);
-    g_signal_connect(f.entry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer) { searchAnew(); }), nullptr);
-    f.count = gtk_label_new("");
-    gtk_box_pack_start(GTK_BOX(f.bar), f.entry, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(f.bar), iconButton("go-up-symbolic", [](GtkButton*, gpointer) { findAgain(-1); }),
-                       FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(f.bar), iconButton("go-down-symbolic", [](GtkButton*, gpointer) { findAgain(1); }),
-                       FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(f.bar), f.count, FALSE, FALSE, 6);
-    gtk_box_pack_end(GTK_BOX(f.bar), iconButton("window-close-symbolic", [](GtkButton*, gpointer) { closeFind(); }),
-                     FALSE, FALSE, 0);
-    // Hidden until asked for, its parts ready to show with it.
-    gtk_widget_show_all(f.bar);
-    gtk_widget_hide(f.bar);
-    gtk_widget_set_no_show_all(f.bar, TRUE);
-    return f.bar;
-}
-
-// --- downloads ---
-
-void tell(GtkMessageType type, const std::string& message) {
-    nativeState& st = state();
-    gtk_info_bar_set_message_type(GTK_INFO_BAR(st.notice), type);
-    gtk_label_set_text(GTK_LABEL(st.noticeText), message.c_str());
-    gtk_widget_show(st.notice);
-    note(message);
-}
-
-GtkWidget* makeNotice() {
-    nativeState& st = state();
-    st.notice = gtk_info_bar_new();
-    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(st.notice), TRUE);
-    st.noticeText = gtk_label_new("");
-    gtk_label_set_selectable(GTK_LABEL(st.noticeText), TRUE);
-    gtk_label_set_line_wrap(GTK_LABEL(st.noticeText), TRUE);
-    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(st.notice))), st.noticeText);
-    g_signal_connect(st.notice, "response", G_CALLBACK(+[](GtkInfoBar* bar, int, gpointer) {
-                         gtk_widget_hide(GTK_WIDGET(bar));
-                     }),
-                     nullptr);
-    gtk_widget_show_all(st.notice);
-    gtk_widget_hide(st.notice);
-    gtk_widget_set_no_show_all(st.notice, TRUE);
-    return st.notice;
-}
-
-// The user's download folder (XDG_DOWNLOAD_DIR), else the home folder.
-std::string downloadFolder() {
-    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    return folder ? folder : g_get_home_dir();
-}
-
-std::string downloadName(WebKitDownload* download) {
-    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    gchar* base = uri ? g_path_get_basename(uri) : nullptr;
-    std::string name = base ? base : "";
-    g_free(base);
-    return name;
-}
-
-// The save dialog, over the window, in the download folder with the name the site suggests.
-gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(text(dialogText::saveDownloadTitle), GTK_WINDOW(state().mainWindow),
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
-    gtk_file_chooser_set_current_folder(files, downloadFolder().c_str());
-    if (suggested && *suggested) gtk_file_chooser_set_current_name(files, suggested);
-    note(std::string("save dialog: ") + (suggested ? suggested : ""));
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        gchar* uri = gtk_file_chooser_get_uri(files);
-        webkit_download_set_allow_overwrite(download, TRUE);  // the dialog has asked
-        webkit_download_set_destination(download, uri);
-        g_free(uri);
-    } else {
-        g_object_set_data(G_OBJECT(download), "corvane-declined", GINT_TO_POINTER(1));
-        webkit_download_cancel(download);
-    }
-    g_object_unref(chooser);
-    return TRUE;
-}
-
-void onDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
-    g_object_set_data(G_OBJECT(download), "corvane-failed", GINT_TO_POINTER(1));
-    if (g_object_get_data(G_OBJECT(download), "corvane-declined")) return;  // the user said no
-    tell(GTK_MESSAGE_ERROR, std::string(text(dialogText::downloadFailedPrefix)) + downloadName(download) + ": " +
-                                (error ? error->message : "?"));
-}
-
-// Also emitted after "failed".
-void onDownloadFinished(WebKitDownload* download, gpointer) {
-    if (g_object_get_data(G_OBJECT(download), "corvane-failed")) return;
-    const char* uri = webkit_download_get_destination(download);
-    gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    tell(GTK_MESSAGE_INFO, std::string(text(dialogText::downloadSavedPrefix)) + (path ? path : uri ? uri : ""));
-    g_free(path);
-}
-
-void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(onDownloadFinished), nullptr);
 }
 
 // --- the web view ---
@@ -678,8 +450,7 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     nativeState& st = state();
     native::keyPress press{keyOf(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
                            (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0};
-    native::windowModes modes{gtk_widget_get_visible(st.find.bar) != FALSE, gtk_widget_has_focus(st.find.entry) != FALSE,
-                              st.fullScreen};
+    const native::windowModes modes{findBarOpen(), findFieldHasKeyboard(), st.fullScreen};
     const command c = native::commandFor(press, modes);
     if (c == command::none) return FALSE;
     carryOut(c);
@@ -715,7 +486,7 @@ WebKitWebView* createWebView(const std::string& dataFolder) {
         "base-data-directory", dataFolder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
+    watchDownloads(context);
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -732,9 +503,6 @@ WebKitWebView* createWebView(const std::string& dataFolder) {
                      nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(onButton), nullptr);
     g_signal_connect(view, "scroll-event", G_CALLBACK(onScroll), nullptr);
-    WebKitFindController* find = webkit_web_view_get_find_controller(view);
-    g_signal_connect(find, "counted-matches", G_CALLBACK(onCountedMatches), nullptr);
-    g_signal_connect(find, "failed-to-find-text", G_CALLBACK(onFailedToFind), nullptr);
     return view;
 }
 
@@ -852,9 +620,9 @@ void docsWindow(const char16_t* startUrl, const char16_t* dataFolder) {
     // The download notice above the view, the find bar below it.
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     st.webView = createWebView(narrow(dataFolder));
-    gtk_box_pack_start(GTK_BOX(column), makeNotice(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), makeDownloadNotice(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(st.webView), TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(column), makeFindBar(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), makeFindBar(st.webView), FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), column);
     restoreZoom();
     webkit_web_view_load_uri(st.webView, st.startUrl.c_str());
@@ -885,8 +653,6 @@ bool serveGtkReader(http::Server& server) {
     if (handedToRunningReader()) return true;
     return serveWindowed(server, nativeWindow()) != WindowedEnd::noWebView;
 }
-
-void setJournal(void (*write)(const std::string& line)) { state().journal = write; }
 
 void installWindow() {
     WindowHook hook;
