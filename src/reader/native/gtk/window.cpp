@@ -1,7 +1,8 @@
 // The GTK side of window mode: the native functions of the boundary, the reader window with its remembered
-// placement and zoom, the reader keys, the find bar, printing, downloads, and the WebKitGTK view that keeps to
-// the local site. Everything here runs on the program's first thread, inside GTK's main loop once the window
-// exists; the state below is therefore not locked.
+// placement and zoom, the reader keys, printing, full screen, one reader per user and display, and the
+// WebKitGTK view that keeps to the local site (the find bar and the downloads have files of their own).
+// Everything here runs on the program's first thread, inside GTK's main loop once the window exists; the
+// state below is therefore not locked.
 #include "reader/native/gtk/gtk.h"
 
 #include <gdk/gdkkeysyms.h>
