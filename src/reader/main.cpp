@@ -6,16 +6,11 @@
 #include "base/log.h"
 #include "platform/platform.h"
 #include "reader/startup.h"
-#ifdef _WIN32
-#include "reader/native/win32/runner.h"
-#endif
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
     // The window runner is in place before the flags are read, and this, the process's first thread, is
     // the main task's for the whole run.
     reader::initWindowBuild();
-#endif
     // The version line and the log are the same bytes on every system.
     platform::UseBinaryStandardStreams();
     std::vector<std::string> args = platform::CommandLineArguments(argc, argv);

@@ -30,6 +30,12 @@ struct WindowHook {
     PackageImport importPackage;  // docupdate::ImportPackage where `wrap` is docupdate::Wrap
 };
 void installWindowRunner(WindowHook hook);
+// The build's initialisation, made by the program's entry on the process's first thread before the command
+// line is read: that thread stays the main task's for the whole run, so a window and its message loop run on
+// it. Defined by a file that the build selects: a window build's installs its runner with the update layer
+// (src/reader/native/win32/runner.cpp, src/reader/native/gtk/init.cpp), the plain build's does nothing
+// (src/reader/native/plain_init.cpp).
+void initWindowBuild();
 const WindowHook* windowRunner();  // null when none is installed
 
 // The server settings of the program: the four time-outs, kept-alive connections.

@@ -1,8 +1,8 @@
 // The Linux window build as the reader composes it (start-up, the GTK window runner, the language route in
-// the user's configuration folder), with the update layer pointed at a test distribution server instead of
-// the built-in one:
+// the user's configuration folder), with a journal of what the window does on standard error ("window: ..."
+// lines) and, when asked, the update layer pointed at a test distribution server instead of the built-in one:
 //
-//   gtk_composed -store DIR -base URL -ca FILE -- <reader flags>
+//   gtk_composed [-store DIR -base URL -ca FILE] -- <reader flags>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "docupdate/docupdate.h"
 #include "docupdate/reader.h"
 #include "reader/native/gtk/gtk.h"
 #include "reader/native/gtk/proxy.h"
@@ -33,19 +34,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (store.empty() || base.empty() || ca.empty()) {
-        std::fprintf(stderr, "usage: gtk_composed -store DIR -base URL -ca FILE -- <reader flags>\n");
+    const bool testServer = !store.empty() || !base.empty() || !ca.empty();
+    if (testServer && (store.empty() || base.empty() || ca.empty())) {
+        std::fprintf(stderr, "usage: gtk_composed [-store DIR -base URL -ca FILE] -- <reader flags>\n");
         return 2;
     }
     reader::gtk::installGioProxy();  // as the reader's window build does
     reader::WindowHook hook;
     hook.run = reader::gtk::serveGtkReader;
-    hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
-        return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
-                                    http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca,
-                                                       .proxy = platform::SystemProxy});
-    };
+    hook.wrap = docupdate::Wrap;
+    if (testServer)
+        hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
+            return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
+                                        http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca,
+                                                           .proxy = platform::SystemProxy});
+        };
     reader::installWindowRunner(hook);
+    reader::gtk::setJournal([](const std::string& line) { base::log::line("window: " + line); });
     int status = reader::run("gtk_composed", readerArgs);
     base::log::flush();  // lines still buffered for the log's writer
     std::fflush(nullptr);

@@ -6,6 +6,7 @@ import http.client
 import http.server
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -17,8 +18,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-from xwindow import (BUILD_DIR, READER, SCREEN, TITLE, Display, Home, Program, free_port,  # noqa: E402
-                     wait_until)
+from xwindow import (BUILD_DIR, GTK_COMPOSED, READER, SCREEN, TITLE, Display, Home, Program,  # noqa: E402
+                     free_port, wait_until)
 
 PUBLISH = BUILD_DIR / "tools" / "publish" / "publish"
 PACKAGE_VERSION = "20270101000000"
@@ -107,16 +108,22 @@ class CarriedSiteTest(WindowTest):
         self.window(reader)
         reader.wait_for_log("GET /en/docs/handbook/ 200")  # served on the port the system chose
 
-    def test_the_title_is_chinese_for_a_chinese_locale(self):
+    def test_the_title_is_chinese_for_a_chinese_locale_and_the_class_and_icon_are_the_applications(self):
         reader = self.start(lang="zh_TW.UTF-8")
         # Found by its class: without the zh_TW locale installed GTK sets only the UTF-8 title, which this
         # xdotool does not search.
-        by_class = lambda: self.display.run("xdotool", "search", "--onlyvisible", "--class", "reader",  # noqa: E731
-                                            check=False).split()
+        by_class = lambda: self.display.run("xdotool", "search", "--onlyvisible", "--class",  # noqa: E731
+                                            "^com\\.corvane\\.OfflineDocs$", check=False).split()
         self.assertTrue(wait_until(by_class), reader.log())
         w = by_class()[0]
         self.assertEqual(self.display.run("xprop", "-id", str(w), "_NET_WM_NAME").strip(),
                          '_NET_WM_NAME(UTF8_STRING) = "Corvane 离线文档"')
+        self.assertEqual(self.display.run("xprop", "-id", str(w), "WM_CLASS").strip(),
+                         'WM_CLASS(STRING) = "com.corvane.OfflineDocs", "com.corvane.OfflineDocs"')
+        # The icon in every size of the drawing of the Windows icon.
+        icon = self.display.run("xprop", "-id", str(w), "-len", "10000000", "_NET_WM_ICON")
+        self.assertEqual(sorted(int(n) for n in re.findall(r"Icon \((\d+) x \1\):", icon)),
+                         [16, 24, 32, 48, 64, 128, 256])
         reader.wait_for_log("GET /zh-Hant/docs/handbook/ 200")  # and the system language is zh-TW
 
     def test_a_saved_placement_is_checked_before_it_is_used(self):
@@ -234,15 +241,30 @@ class FailureTest(WindowTest):
                 self.assertEqual(self.display.windows(), [])
 
 
-    def test_the_pages_process_ending_is_a_failure_that_ends_the_program(self):
-        reader = self.start()
+    def test_the_pages_process_ending_reloads_the_page_once_and_twice_in_a_minute_ends_the_program(self):
+        reader = self.start(program=GTK_COMPOSED, before=["--"])  # its journal tells the page's loads
         main = self.window(reader)
         reader.wait_for_log("GET /en/docs/handbook/ 200")
-        pages = subprocess.run(["pgrep", "-P", str(reader.proc.pid), "WebKitWebProces"], capture_output=True,
-                               encoding="utf-8").stdout.split()
-        self.assertTrue(pages, "no page process below the reader")
-        for pid in pages:
-            os.kill(int(pid), signal.SIGKILL)
+        self.assertTrue(self.display.wait_for_site(main))
+
+        def kill_pages():
+            pages = subprocess.run(["pgrep", "-P", str(reader.proc.pid), "WebKitWebProces"], capture_output=True,
+                                   encoding="utf-8").stdout.split()
+            self.assertTrue(pages, "no page process below the reader")
+            for pid in pages:
+                os.kill(int(pid), signal.SIGKILL)
+
+        # The first end: the page comes back in a new process; no box.
+        reader.wait_for_log("window: loaded http://127.0.0.1:%d/en/docs/handbook/\n" % self.port)
+        kill_pages()
+        reader.wait_for_log("window: page process ended: reloading\n")
+        loaded = "window: loaded http://127.0.0.1:%d/en/docs/handbook/\n" % self.port
+        self.assertTrue(wait_until(lambda: loaded in reader.log().split("reloading\n", 1)[1]), reader.log())
+        self.assertTrue(self.display.wait_for_site(main))
+        self.assertEqual(self.display.windows(), [main])
+        self.display.screenshot("reloaded-after-crash.png")
+        # The second within a minute: the failure box.
+        kill_pages()
         self.assertTrue(wait_until(lambda: len(self.display.windows()) == 2), "no failure box")
         box = [w for w in self.display.windows() if w != main][0]
         reader.wait_for_log("Could not open the reader. The page's process ended unexpectedly.")

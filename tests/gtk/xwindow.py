@@ -8,6 +8,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -38,9 +39,10 @@ def wait_until(check, limit=20.0, step=0.05):
 
 
 class Display:
-    """Xvfb on a display number of its own choosing, one screen of 1280 by 1024, no window manager."""
+    """Xvfb on a display number of its own choosing, one screen of 1280 by 1024; a window manager (openbox)
+    when asked for (full screen, minimising, raising need one)."""
 
-    def __init__(self):
+    def __init__(self, window_manager=False):
         read, write = os.pipe()
         self.proc = subprocess.Popen(
             # -noreset: the server does not restart when its last client goes, which a reader starting at that
@@ -53,6 +55,15 @@ class Display:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
+        self.wm = None
+        if window_manager:
+            self.wm_home = tempfile.TemporaryDirectory()
+            env = dict(os.environ, DISPLAY=self.name, HOME=self.wm_home.name, XDG_CONFIG_HOME=self.wm_home.name)
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            if not wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK",
+                                                                check=False), 20):
+                raise RuntimeError("openbox did not start")
 
     def run(self, *args, check=True):
         out = subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name), capture_output=True,
@@ -86,26 +97,50 @@ class Display:
         self.run("import", "-window", "root", str(path))
         return path
 
-    def find_colour(self, window, rgb, below=0, above=None, right_of=0):
-        """The middle of the pixels of exactly that colour inside the window (and inside the rows from `below`
-        to `above` and right of the column `right_of`), in the window's coordinates; None when there are none.
-        A page's button is found so, whatever the fonts."""
+    def pixels(self, window, rgb):
+        """The points of exactly that colour inside the window, in the window's coordinates."""
         wx, wy, ww, wh = self.geometry(window)
         shot = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=dict(os.environ, DISPLAY=self.name),
                               capture_output=True, check=True, timeout=30).stdout
         pattern = bytes(rgb)
-        xs, ys = [], []
+        points = []
         at = shot.find(pattern)
         while at >= 0:
             if at % 3 == 0:
                 x, y = (at // 3) % SCREEN[0] - wx, (at // 3) // SCREEN[0] - wy
-                if right_of <= x < ww and below <= y < (wh if above is None else above):
-                    xs.append(x)
-                    ys.append(y)
+                if 0 <= x < ww and 0 <= y < wh:
+                    points.append((x, y))
             at = shot.find(pattern, at + 1)
-        if not xs:
+        return points
+
+    def find_colour(self, window, rgb, below=0, above=None, right_of=0):
+        """The middle of the pixels of exactly that colour inside the window (and inside the rows from `below`
+        to `above` and right of the column `right_of`), in the window's coordinates; None when there are none.
+        A page's button is found so, whatever the fonts."""
+        points = [(x, y) for x, y in self.pixels(window, rgb)
+                  if x >= right_of and y >= below and (above is None or y < above)]
+        if not points:
             return None
+        xs, ys = [x for x, _ in points], [y for _, y in points]
         return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+    def colour_spots(self, window, rgb, gap=4, left_of=None):
+        """The middles of the runs of rows that hold pixels of exactly that colour (left of the column
+        `left_of`), top first; rows less than `gap` apart (a line of text crossing a spot, an underline)
+        belong to one run."""
+        rows = {}
+        for x, y in self.pixels(window, rgb):
+            if left_of is None or x < left_of:
+                rows.setdefault(y, []).append(x)
+        spots, run = [], []
+        for y in sorted(rows) + [None]:
+            if run and (y is None or y >= run[-1] + gap):
+                xs = [x for r in run for x in rows[r]]
+                spots.append(((min(xs) + max(xs)) // 2, (run[0] + run[-1]) // 2))
+                run = []
+            if y is not None:
+                run.append(y)
+        return spots
 
     def wait_for_site(self, window, limit=30):
         """True once the window shows a page of the carried site (its colour is on the screen)."""
@@ -145,9 +180,34 @@ class Display:
         finally:
             x11.XCloseDisplay(display)
 
+    def active_window(self):
+        """The window manager's active window, or None."""
+        out = self.run("xdotool", "getactivewindow", check=False).strip()
+        return int(out) if out.isdigit() else None
+
+    def stop(self):
+        if self.wm:
+            self.wm.kill()
+            self.wm.wait()
+            self.wm_home.cleanup()
+        self.proc.kill()
+        self.proc.wait()
+
+
+class SessionBus:
+    """A D-Bus session bus of one test's own (dbus-daemon), as a desktop session has one."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, encoding="utf-8")
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 class Home:
@@ -173,12 +233,17 @@ class Home:
         (apps / "corvane-test-opener.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\nExec=%s %%u\nMimeType=%s\n"
             % (opener, "".join("x-scheme-handler/%s;" % s for s in schemes)))
+        # The download folder, named as xdg-user-dirs names it.
+        self.downloads = self.root / "Downloads"
+        self.downloads.mkdir()
+        (self.config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         (self.config / "mimeapps.list").write_text(
             "[Default Applications]\n" + "".join("x-scheme-handler/%s=corvane-test-opener.desktop\n" % s for s in schemes))
 
     def env(self, display=None, lang="en_US.UTF-8"):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANGUAGE")}
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANGUAGE",
+                            "DBUS_SESSION_BUS_ADDRESS")}  # no session bus unless a test starts one
         env.update(HOME=str(self.root), XDG_CACHE_HOME=str(self.cache), XDG_CONFIG_HOME=str(self.config),
                    XDG_DATA_HOME=str(self.data), LANG=lang,
                    XDG_RUNTIME_DIR=str(self.root), NO_AT_BRIDGE="1",
@@ -197,6 +262,10 @@ class Home:
     @property
     def placement_file(self):
         return self.config / "Corvane" / "OfflineDocs" / "window-placement"
+
+    @property
+    def zoom_file(self):
+        return self.config / "Corvane" / "OfflineDocs" / "zoom"
 
     @property
     def language_file(self):

@@ -4,6 +4,7 @@ square that shades from deep blue to teal. Seven images (256, 128, 64, 48, 32, 2
 per pixel with alpha; the 256-pixel image is stored as PNG, the others as bitmaps.
 
     make_icon.py OUT.ico
+    make_icon.py --png-include OUT.inc   # the same drawing as PNG images in C++ arrays, for the GTK window
 """
 import struct
 import sys
@@ -135,7 +136,24 @@ def bitmap(size, rows):
     return header + bytes(pixels) + bytes(mask)
 
 
+def png_include(path):
+    """kIconImages: the PNG images of every size, largest first, as {bytes, length} pairs."""
+    arrays, entries = [], []
+    for size in SIZES:
+        data = png(size, render(size))
+        arrays.append("const unsigned char kIcon%d[] = {\n%s};\n" % (
+            size, "".join("%s,%s" % (b, "\n" if i % 24 == 23 else "") for i, b in enumerate(data))))
+        entries.append("    {kIcon%d, sizeof kIcon%d},\n" % (size, size))
+    with open(path, "w") as f:
+        f.write("// Drawn by make_icon.py; do not edit.\n" + "".join(arrays) +
+                "const struct {\n    const unsigned char* bytes;\n    unsigned long length;\n} kIconImages[] = {\n" +
+                "".join(entries) + "};\n")
+
+
 def main():
+    if sys.argv[1] == "--png-include":
+        png_include(sys.argv[2])
+        return
     images = []
     for size in SIZES:
         rows = render(size)

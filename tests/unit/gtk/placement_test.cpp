@@ -61,14 +61,6 @@ TEST(Placement, RefusesDamagedAndOutOfRangeRecords) {
     EXPECT_TRUE(parsePlacement(with("monitor DP-1", "monitor " + std::string(255, 'm'))));
 }
 
-TEST(Placement, MulDivRoundsHalvesAwayFromZero) {
-    EXPECT_EQ(mulDiv(1500, 96, 144), 1000);
-    EXPECT_EQ(mulDiv(5, 1, 2), 3);
-    EXPECT_EQ(mulDiv(-5, 1, 2), -3);
-    EXPECT_EQ(mulDiv(7, 1, 3), 2);
-    EXPECT_EQ(mulDiv(1, 2, 0), -1);
-}
-
 TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
     // Two monitors side by side; the left one has a panel of 30 pixels at its top.
     const std::vector<monitorInfo> monitors = {

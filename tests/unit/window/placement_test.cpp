@@ -4,7 +4,7 @@
 #include <string>
 
 #include "reader/native/win32/placement.h"
-#include "reader/native/win32/policy.h"
+#include "reader/native/core/policy.h"
 
 namespace reader::native {
 namespace {
@@ -95,7 +95,8 @@ TEST(Placement, MulDivRoundsHalfAwayFromZeroAndFailsAsTheSystemsDoes) {
         {1500, 96, 144, 1000},  {900, 96, 144, 600},      {1680, 144, 96, 2520},   {1100, 144, 96, 1650},
         {3, 1, 2, 2},           {-3, 1, 2, -2},           {5, 1, -2, -3},          {1, 1, 3, 0},
         {2, 1, 3, 1},           {100, 120, 0, -1},        {2147483647, 2, 1, -1},  {-2147483647, 2, 2, -2147483647},
-        {1000, 96, 120, 800},   {1001, 96, 144, 667},
+        {1000, 96, 120, 800},   {1001, 96, 144, 667},     {5, 1, 2, 3},            {-5, 1, 2, -3},
+        {7, 1, 3, 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mulDiv(c.a, c.b, c.c), c.expected) << c.a << "*" << c.b << "/" << c.c;

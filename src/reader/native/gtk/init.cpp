@@ -1,9 +1,6 @@
-// The initialisation of the Linux window build: before the command line is read, the GTK window runner
-// becomes the program's window hook. Linked into the reader executable only.
+// The Linux window build's initialisation: the GTK window runner becomes the program's window hook. Linked
+// into the reader executable only.
 #include "reader/native/gtk/gtk.h"
+#include "reader/startup.h"
 
-namespace {
-
-const bool installed = (reader::gtk::installWindow(), true);
-
-}  // namespace
+void reader::initWindowBuild() { reader::gtk::installWindow(); }

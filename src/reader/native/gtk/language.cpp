@@ -35,8 +35,6 @@ bool chineseLocale(std::string_view locale) {
            (locale.size() == 2 || !asciiAlnum(locale[2]));
 }
 
-const char* dialogText(const char* chinese, const char* english) {
-    return chineseLocale(messagesLocale()) ? chinese : english;
-}
+const char* text(native::dialogText which) { return native::utf8Text(which, chineseLocale(messagesLocale())); }
 
 }  // namespace reader::gtk

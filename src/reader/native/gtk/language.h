@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "reader/native/core/texts.h"
+
 namespace reader::gtk {
 
 // The locale that decides the messages language: the first non-empty of LC_ALL, LC_MESSAGES and LANG.
@@ -18,7 +20,7 @@ std::string localeTag(std::string_view locale);
 // then Chinese, else English.
 bool chineseLocale(std::string_view locale);
 
-// A text in the user's dialog language, decided anew at every call.
-const char* dialogText(const char* chinese, const char* english);
+// A text of the window core's table in the user's dialog language, decided anew at every call.
+const char* text(native::dialogText which);
 
 }  // namespace reader::gtk

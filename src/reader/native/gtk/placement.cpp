@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "reader/native/core/window_box.h"
+
 namespace reader::gtk {
 
 namespace {
@@ -52,15 +54,6 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-int mulDiv(int a, int b, int c) {
-    if (c == 0) return -1;
-    std::int64_t p = std::int64_t(a) * b;
-    std::int64_t q = p / c;
-    std::int64_t r = p % c;
-    if (2 * (r < 0 ? -r : r) >= (c < 0 ? -std::int64_t(c) : c)) q += ((p < 0) != (c < 0)) ? -1 : 1;
-    return int(std::clamp<std::int64_t>(q, INT32_MIN, INT32_MAX));
-}
-
 std::string formatPlacement(const placement& p) {
     return "monitor " + p.monitor + "\nx " + std::to_string(p.x) + "\ny " + std::to_string(p.y) + "\nwidth " +
            std::to_string(p.width) + "\nheight " + std::to_string(p.height) + "\nscale " + std::to_string(p.scale) +
@@ -99,25 +92,16 @@ windowStart restorePlacement(const std::optional<placement>& saved, const std::v
         }
     }
     const monitorInfo& m = monitors[start.monitor];
-    const int w = m.workArea.width, h = m.workArea.height, scale = std::max(m.scale, 1);
-    int cx, cy;
+    std::optional<native::savedFrame> frame;
     if (saved) {
-        cx = std::clamp(mulDiv(saved->width, saved->scale, scale), 1, std::max(w, 1));
-        cy = std::clamp(mulDiv(saved->height, saved->scale, scale), 1, std::max(h, 1));
+        frame = native::savedFrame{saved->x, saved->y, saved->width, saved->height};
         start.maximized = saved->maximized;
-    } else {
-        cx = std::min(w * 9 / 10, 1680);
-        cy = std::min(h * 9 / 10, 1100);
     }
-    int x, y;
-    if (found) {
-        x = std::clamp(mulDiv(saved->x, saved->scale, scale), 0, std::max(w - cx, 0));
-        y = std::clamp(mulDiv(saved->y, saved->scale, scale), 0, std::max(h - cy, 0));
-    } else {
-        x = (w - cx) / 2;
-        y = (h - cy) / 2;
-    }
-    start.frame = {m.workArea.x + x, m.workArea.y + y, cx, cy};
+    // Logical pixels: the same physical size is the saved size times the saved scale over the scale now.
+    const native::lengthRatio ratio{saved ? saved->scale : 1, std::max(m.scale, 1)};
+    const native::windowBox box =
+        native::fitWindow(frame, found, ratio, {0, 0, 1680, 1100}, m.workArea.width, m.workArea.height);
+    start.frame = {m.workArea.x + box.x, m.workArea.y + box.y, box.cx, box.cy};
     return start;
 }
 

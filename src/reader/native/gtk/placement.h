@@ -58,7 +58,4 @@ struct windowStart {
 windowStart restorePlacement(const std::optional<placement>& saved, const std::vector<monitorInfo>& monitors,
                              std::size_t underPointer);
 
-// a * b / c rounded to the nearest integer, halves away from zero; -1 when c is 0.
-int mulDiv(int a, int b, int c);
-
 }  // namespace reader::gtk

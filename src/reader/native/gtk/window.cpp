@@ -1,15 +1,19 @@
 // The GTK side of window mode: the native functions of the boundary, the reader window with its remembered
-// placement, and the WebKitGTK view that keeps to the local site. Everything here runs on the program's
-// first thread, inside GTK's main loop once the window exists; the state below is therefore not locked.
+// placement and zoom, the reader keys, printing, full screen, one reader per user and display, and the
+// WebKitGTK view that keeps to the local site (the find bar and the downloads have files of their own).
+// Everything here runs on the program's first thread, inside GTK's main loop once the window exists; the
+// state below is therefore not locked.
 #include "reader/native/gtk/gtk.h"
 #include "reader/native/gtk/proxy.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,17 +21,29 @@
 #include "base/log.h"
 #include "docupdate/docupdate.h"
 #include "platform/platform.h"
+#include "reader/native/core/commands.h"
+#include "reader/native/core/policy.h"
+#include "reader/native/gtk/downloads.h"
+#include "reader/native/gtk/find_bar.h"
+#include "reader/native/gtk/journal.h"
 #include "reader/native/gtk/language.h"
 #include "reader/native/gtk/placement.h"
+#include "reader/native/gtk/raise.h"
 #include "reader/startup.h"
 
 namespace reader::gtk {
 
 namespace {
 
+#include "reader_icon.inc"
+
+using native::command;
+using native::dialogText;
+
 struct nativeState {
     bool displayOpen = false;
-    std::string systemLanguage;  // what docsSystemLanguage last returned; lives until the program ends
+    GApplication* application = nullptr;  // the running reader's claim on the session bus; null without one
+    std::string systemLanguage;           // what docsSystemLanguage last returned; lives until the program ends
     std::string startUrl;
     GtkWidget* mainWindow = nullptr;  // null before the window exists and once it has been destroyed
     WebKitWebView* webView = nullptr;
@@ -36,6 +52,9 @@ struct nativeState {
     rect normal;
     bool haveNormal = false;
     bool wasMaximized = false;
+    bool fullScreen = false;
+    double wheel = 0;  // Ctrl+wheel movement not yet turned into a zoom step
+    native::crashRecovery recovery;
 };
 
 nativeState& state() {
@@ -43,7 +62,7 @@ nativeState& state() {
     return s;
 }
 
-const char* title() { return dialogText("Corvane 离线文档", "Corvane Offline Docs"); }
+const char* title() { return text(dialogText::title); }
 
 std::string narrow(const char16_t* text) { return reader::narrow(text ? std::u16string_view(text) : u""); }
 
@@ -62,33 +81,38 @@ void showError(const std::string& text) {
 // The window's failure box: the prefix by language and what failed. Then the window goes, without saving
 // its placement, which ends the main loop and so window mode.
 void reportFailure(const std::string& what) {
-    showError(std::string(dialogText("无法打开阅读窗口。", "Could not open the reader. ")) + what);
+    showError(std::string(text(dialogText::failurePrefix)) + what);
     if (GtkWidget* window = state().mainWindow) gtk_widget_destroy(window);
 }
 
-// --- placement ---
+// --- the files beside each other in the configuration folder: placement and zoom ---
 
-std::optional<std::string> placementPath() {
+std::optional<std::string> settingsPath(const char* name) {
     auto config = platform::UserConfigDir();
     if (!config) return std::nullopt;
-    return platform::JoinPath({*config, "Corvane", "OfflineDocs", "window-placement"});
+    return platform::JoinPath({*config, "Corvane", "OfflineDocs", name});
 }
 
-std::optional<placement> readPlacement() {
-    auto path = placementPath();
+std::optional<std::string> readSetting(const char* name) {
+    auto path = settingsPath(name);
     if (!path) return std::nullopt;
     auto text = platform::ReadSmallFile(*path, 1024);  // far longer than any record
     if (!text) return std::nullopt;
-    return parsePlacement(*text);
+    return *text;
 }
 
 // Written so that a reader finds the old record or the new one, never half of one. Failures lose the
-// placement silently.
-void writePlacement(const placement& p) {
-    auto path = placementPath();
+// setting silently.
+void writeSetting(const char* name, const std::string& text) {
+    auto path = settingsPath(name);
     if (!path || !platform::MakeDirs(platform::ParentFolder(*path))) return;
-    (void)platform::WriteFileSafely(*path, formatPlacement(p));
+    (void)platform::WriteFileSafely(*path, text);
 }
+
+constexpr const char* kPlacementFile = "window-placement";
+constexpr const char* kZoomFile = "zoom";
+
+// --- placement ---
 
 std::vector<monitorInfo> listMonitors(GdkDisplay* display) {
     std::vector<monitorInfo> list;
@@ -126,7 +150,9 @@ void placeWindow(GtkWindow* window) {
         gtk_window_set_default_size(window, 1680, 1100);
         return;
     }
-    windowStart start = restorePlacement(readPlacement(), monitors, monitorUnderPointer(display));
+    auto text = readSetting(kPlacementFile);
+    std::optional<placement> saved = text ? parsePlacement(*text) : std::nullopt;
+    windowStart start = restorePlacement(saved, monitors, monitorUnderPointer(display));
     gtk_window_set_default_size(window, start.frame.width, start.frame.height);
     gtk_window_move(window, start.frame.x, start.frame.y);
     if (start.maximized) gtk_window_maximize(window);
@@ -164,7 +190,7 @@ void savePlacement(GtkWindow* window) {
     p.height = st.normal.height;
     p.scale = gdk_monitor_get_scale_factor(monitor);
     p.maximized = (ws & GDK_WINDOW_STATE_ICONIFIED) ? st.wasMaximized : (ws & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    if (p.width > 0 && p.height > 0 && p.scale > 0) writePlacement(p);
+    if (p.width > 0 && p.height > 0 && p.scale > 0) writeSetting(kPlacementFile, formatPlacement(p));
 }
 
 gboolean onConfigure(GtkWidget* window, GdkEvent*, gpointer) {
@@ -173,8 +199,12 @@ gboolean onConfigure(GtkWidget* window, GdkEvent*, gpointer) {
 }
 
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
-    if (!(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
-        state().wasMaximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    const GdkWindowState now = event->new_window_state;
+    if (!(now & GDK_WINDOW_STATE_ICONIFIED)) state().wasMaximized = (now & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+        state().fullScreen = (now & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        note(state().fullScreen ? "full screen" : "full screen left");
+    }
     return FALSE;
 }
 
@@ -200,28 +230,37 @@ gboolean onEndSignal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// --- zoom ---
+
+void applyZoom(double factor, bool keep) {
+    nativeState& st = state();
+    webkit_web_view_set_zoom_level(st.webView, factor);
+    const std::string kept = native::formatZoom(factor);
+    if (keep) writeSetting(kZoomFile, kept);
+    note("zoom " + kept.substr(0, kept.size() - 1));
+}
+
+void restoreZoom() {
+    auto text = readSetting(kZoomFile);
+    std::optional<double> factor = text ? native::parseZoom(*text) : std::nullopt;
+    if (factor && *factor != 1.0) applyZoom(*factor, false);
+}
+
 // --- the web view ---
 
 // Inside the site: the address begins with the start URL, byte for byte.
-bool inside(std::string_view uri) {
-    const std::string& start = state().startUrl;
-    return uri.size() >= start.size() && uri.compare(0, start.size(), start) == 0;
-}
+bool inside(std::string_view uri) { return native::insideSite(uri, std::string_view(state().startUrl)); }
 
 // Hands an address to the system's default handler, for https, http and mailto only (exact prefixes).
 void openExternal(const std::string& uri) {
-    for (const char* scheme : {"https://", "http://", "mailto:"}) {
-        if (!uri.starts_with(scheme)) continue;
-        GdkAppLaunchContext* context = nullptr;
-        if (GtkWidget* window = state().mainWindow)
-            context = gdk_display_get_app_launch_context(gtk_widget_get_display(window));
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context) : nullptr,
-                                               &error))
-            g_clear_error(&error);  // as with a click on a link that nothing handles: nothing happens
-        if (context) g_object_unref(context);
-        return;
-    }
+    if (!native::externalScheme(std::string_view(uri))) return;
+    GdkAppLaunchContext* context = nullptr;
+    if (GtkWidget* window = state().mainWindow)
+        context = gdk_display_get_app_launch_context(gtk_widget_get_display(window));
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context) : nullptr, &error))
+        g_clear_error(&error);  // as with a click on a link that nothing handles: nothing happens
+    if (context) g_object_unref(context);
 }
 
 std::string requestUri(WebKitNavigationAction* action) {
@@ -229,9 +268,16 @@ std::string requestUri(WebKitNavigationAction* action) {
     return uri ? uri : "";
 }
 
-// Navigations to addresses outside the site are cancelled; the user's own go to the default handler.
+// Navigations to addresses outside the site are cancelled; the user's own go to the default handler. What
+// the view cannot show is downloaded (WebKit's own handling would drop it).
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // the default handling
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;  // the default handling: shown, or downloaded when sent as an attachment
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string uri = requestUri(action);
@@ -252,19 +298,187 @@ GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointe
     return nullptr;
 }
 
-// The box and the end of the window come from the main loop, once the view has finished emitting: the
-// view must not be destroyed inside its own signal.
+// A page's process that ends unasked is replaced once: the page is loaded again. A second end within a
+// minute is a failure. The box and the end of the window come from the main loop, once the view has finished
+// emitting: the view must not be destroyed inside its own signal.
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    if (!state().mainWindow || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                           ? dialogText("页面进程内存不足。", "The page's process ran out of memory.")
-                           : dialogText("页面进程意外结束。", "The page's process ended unexpectedly.");
+    nativeState& st = state();
+    if (!st.mainWindow || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (st.recovery.reloadAfterCrash(native::crashRecovery::clock::now())) {
+        note("page process ended: reloading");
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                if (state().webView) webkit_web_view_reload(state().webView);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return;
+    }
+    const char* what = text(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? dialogText::pageProcessOutOfMemory
+                                                                                : dialogText::pageProcessEnded);
     g_idle_add(
-        [](gpointer text) -> gboolean {
-            if (state().mainWindow) reportFailure(static_cast<const char*>(text));
+        [](gpointer what) -> gboolean {
+            if (state().mainWindow) reportFailure(static_cast<const char*>(what));
             return G_SOURCE_REMOVE;
         },
         const_cast<char*>(what));
+}
+
+// Without the developer tools the menu offers no "Inspect Element", whatever WebKit would add.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    bool inspect = false;
+    for (GList* item = webkit_context_menu_get_items(menu); item;) {
+        GList* next = item->next;
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        if (webkit_context_menu_item_get_stock_action(entry) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
+            if (native::devToolsOn(std::getenv(native::kDevToolsVariable)))
+                inspect = true;
+            else
+                webkit_context_menu_remove(menu, entry);
+        }
+        item = next;
+    }
+    note(inspect ? "context menu with Inspect Element" : "context menu without Inspect Element");
+    return FALSE;
+}
+
+// --- the reader keys and buttons ---
+
+void print() {
+    WebKitPrintOperation* operation = webkit_print_operation_new(state().webView);
+    note("print dialog");
+    webkit_print_operation_run_dialog(operation, GTK_WINDOW(state().mainWindow));
+    g_object_unref(operation);
+}
+
+void carryOut(command c) {
+    nativeState& st = state();
+    WebKitWebView* view = st.webView;
+    if (!view || !st.mainWindow) return;
+    switch (c) {
+    case command::back:
+        if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+        break;
+    case command::forward:
+        if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+        break;
+    case command::reload:
+        webkit_web_view_reload(view);
+        break;
+    case command::openFind:
+        openFind();
+        break;
+    case command::findNext:
+        findAgain(1);
+        break;
+    case command::findPrevious:
+        findAgain(-1);
+        break;
+    case command::closeFind:
+        closeFind();
+        break;
+    case command::zoomIn:
+    case command::zoomOut:
+        applyZoom(native::zoomStep(webkit_web_view_get_zoom_level(view), c == command::zoomIn ? 1 : -1), true);
+        break;
+    case command::zoomReset:
+        applyZoom(1.0, true);
+        break;
+    case command::print:
+        print();
+        break;
+    case command::toggleFullScreen:
+        if (st.fullScreen)
+            gtk_window_unfullscreen(GTK_WINDOW(st.mainWindow));
+        else
+            gtk_window_fullscreen(GTK_WINDOW(st.mainWindow));
+        break;
+    case command::leaveFullScreen:
+        gtk_window_unfullscreen(GTK_WINDOW(st.mainWindow));
+        break;
+    case command::none:
+        break;
+    }
+}
+
+native::key keyOf(guint keyval) {
+    using native::key;
+    switch (keyval) {
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+        return key::left;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+        return key::right;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+        return key::enter;
+    case GDK_KEY_Escape:
+        return key::escape;
+    case GDK_KEY_F3:
+        return key::f3;
+    case GDK_KEY_F5:
+        return key::f5;
+    case GDK_KEY_F11:
+        return key::f11;
+    case GDK_KEY_f:
+    case GDK_KEY_F:
+        return key::letterF;
+    case GDK_KEY_p:
+    case GDK_KEY_P:
+        return key::letterP;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+        return key::letterR;
+    case GDK_KEY_plus:
+    case GDK_KEY_KP_Add:
+        return key::plus;
+    case GDK_KEY_equal:
+        return key::equals;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+        return key::minus;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+        return key::zero;
+    default:
+        return key::other;
+    }
+}
+
+// Seen by the window before the page or the find bar's field: our keys are taken, all others go on.
+gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
+    nativeState& st = state();
+    native::keyPress press{keyOf(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
+                           (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0};
+    const native::windowModes modes{findBarOpen(), findFieldHasKeyboard(), st.fullScreen};
+    const command c = native::commandFor(press, modes);
+    if (c == command::none) return FALSE;
+    carryOut(c);
+    return TRUE;
+}
+
+gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer) {
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    const command c = native::commandForButton(event->button);
+    if (c == command::none) return FALSE;
+    carryOut(c);
+    return TRUE;
+}
+
+// Ctrl+wheel zooms by one step per notch (a touchpad's small movements add up to one) and never scrolls.
+gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+    if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+    double& wheel = state().wheel;
+    if (event->direction == GDK_SCROLL_UP) wheel = 1;
+    else if (event->direction == GDK_SCROLL_DOWN) wheel = -1;
+    else if (event->direction == GDK_SCROLL_SMOOTH) wheel -= event->delta_y;
+    if (wheel >= 1 || wheel <= -1) {
+        carryOut(native::commandForWheel(true, wheel));
+        wheel = 0;
+    }
+    return TRUE;
 }
 
 // The view keeps its data and cache under the data folder and shows the start URL.
@@ -274,19 +488,46 @@ WebKitWebView* createWebView(const std::string& dataFolder) {
         "base-data-directory", dataFolder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    watchDownloads(context);
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
     // As in the Windows view, a page's script may ask for a window; the request is handled in "create".
-    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, native::devToolsOn(std::getenv(native::kDevToolsVariable)));
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) note(std::string("loaded ") + webkit_web_view_get_uri(v));
+                     }),
+                     nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(onButton), nullptr);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(onScroll), nullptr);
     return view;
 }
 
-// --- the native boundary ---
+// --- the program's identity and the one reader per session ---
 
-int docsRuntimeReady(const char16_t*) {
+constexpr const char* kApplicationId = "com.corvane.OfflineDocs";
+
+// The icon of every window of the program, from the drawing of the Windows icon.
+void setIcon() {
+    GList* images = nullptr;
+    for (const auto& image : kIconImages) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader && gdk_pixbuf_loader_write(loader, image.bytes, image.length, nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr))
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                images = g_list_append(images, g_object_ref(pixbuf));
+        if (loader) g_object_unref(loader);
+    }
+    gtk_window_set_default_icon_list(images);
+    g_list_free_full(images, g_object_unref);
+}
+
+bool openDisplay() {
     nativeState& st = state();
     if (!st.displayOpen) {
         // GTK would set every locale category from the environment; numbers must keep the C form that the
@@ -294,14 +535,66 @@ int docsRuntimeReady(const char16_t*) {
         gtk_disable_setlocale();
         std::setlocale(LC_CTYPE, "");
         std::setlocale(LC_MESSAGES, "");
+        // The program's name and the window's class are the application id, which the desktop entry names.
+        g_set_prgname(kApplicationId);
         st.displayOpen = gtk_init_check(nullptr, nullptr);
+        if (st.displayOpen) {
+            gdk_set_program_class(kApplicationId);  // not capitalised, as GTK's own default would be
+            g_set_application_name(title());
+            setIcon();
+        }
     }
-    if (st.displayOpen) return 1;
-    base::log::line(dialogText("无法打开显示（DISPLAY 或 WAYLAND_DISPLAY），阅读窗口不会打开，离线文档仅作为本地服务运行。",
-                               "No display could be opened (DISPLAY or WAYLAND_DISPLAY): the reader runs as a local "
-                               "server without its window."));
-    return 0;
+    if (!st.displayOpen) base::log::line(text(dialogText::noDisplay));
+    return st.displayOpen;
 }
+
+// A later start brings the window to the front, with the keyboard.
+void onActivate(GApplication*, gpointer) {
+    GtkWidget* window = state().mainWindow;
+    if (!window) return;
+    raiseWindow(GTK_WINDOW(window));
+    note("raised by a second start");
+}
+
+// The name on the session bus: the application id and the display, so that there is one reader per user
+// and display (":0" gives com.corvane.OfflineDocs.D_0).
+std::string uniqueName() {
+    std::string name = std::string(kApplicationId) + ".D";
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    for (const char* c = display ? display : ""; *c; ++c)
+        name += g_ascii_isalnum(*c) ? *c : '_';
+    return name;
+}
+
+// One reader per user and display: the first claims its name on the session bus; a later one asks it to
+// raise its window and ends. Without a session bus every start is on its own, as before.
+bool handedToRunningReader() {
+    nativeState& st = state();
+    if (st.application) return false;
+    const std::string name = uniqueName();
+    if (!g_application_id_is_valid(name.c_str())) return false;
+    GApplication* app = g_application_new(name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+        g_clear_error(&error);
+        g_object_unref(app);
+        return false;
+    }
+    if (!g_application_get_is_remote(app)) {
+        g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+        st.application = app;  // held until the program ends, and with it the name on the bus
+        return false;
+    }
+    g_application_activate(app);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(app);
+    base::log::line(text(dialogText::alreadyRunning));
+    return true;
+}
+
+// --- the native boundary ---
+
+int docsRuntimeReady(const char16_t*) { return openDisplay() ? 1 : 0; }
 
 const char* docsSystemLanguage() {
     nativeState& st = state();
@@ -319,14 +612,21 @@ void docsWindow(const char16_t* startUrl, const char16_t* dataFolder) {
     g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
     st.mainWindow = window;
 
     guint endSignals[] = {g_unix_signal_add(SIGTERM, onEndSignal, nullptr),
                           g_unix_signal_add(SIGHUP, onEndSignal, nullptr),
                           g_unix_signal_add(SIGINT, onEndSignal, nullptr)};
 
+    // The download notice above the view, the find bar below it.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     st.webView = createWebView(narrow(dataFolder));
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(st.webView));
+    gtk_box_pack_start(GTK_BOX(column), makeDownloadNotice(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(st.webView), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(column), makeFindBar(st.webView), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), column);
+    restoreZoom();
     webkit_web_view_load_uri(st.webView, st.startUrl.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(st.webView));
@@ -350,7 +650,11 @@ NativeWindow nativeWindow() {
     return native;
 }
 
-bool serveGtkReader(http::Server& server) { return serveWindowed(server, nativeWindow()) != WindowedEnd::noWebView; }
+bool serveGtkReader(http::Server& server) {
+    if (!openDisplay()) return false;
+    if (handedToRunningReader()) return true;
+    return serveWindowed(server, nativeWindow()) != WindowedEnd::noWebView;
+}
 
 void installWindow() {
     installGioProxy();

@@ -52,23 +52,7 @@ void askForRuntime() {
 }  // namespace
 
 const wchar_t* text(dialogText which) {
-    const bool zh = chineseInterface();
-    switch (which) {
-    case dialogText::title:
-        return zh ? L"Corvane 离线文档" : L"Corvane Offline Docs";
-    case dialogText::loaderMissing:
-        return zh ? L"请完整解压下载包，保留程序旁的 WebView2Loader.dll。"
-                  : L"Extract the entire archive, keeping WebView2Loader.dll beside the reader.";
-    case dialogText::runtimeQuestion:
-        return zh ? L"阅读离线文档需要 Microsoft Edge WebView2 运行时。\n\n是否从微软官网下载？安装完成后，请重新打开离线文档。"
-                  : L"Microsoft Edge WebView2 Runtime is required to read the offline docs.\n\nDownload it from "
-                    L"Microsoft? After installing it, open the reader again.";
-    case dialogText::openLinkPrefix:
-        return zh ? L"请在浏览器中打开：\n" : L"Open this link in your browser:\n";
-    case dialogText::failurePrefix:
-        return zh ? L"无法打开阅读窗口。" : L"Could not open the reader. ";
-    }
-    return L"";
+    return reinterpret_cast<const wchar_t*>(utf16Text(which, chineseInterface()));  // wchar_t is UTF-16 here
 }
 
 void showError(const std::wstring& message) {

@@ -8,7 +8,7 @@
 #include "reader/native/win32/native.h"
 
 #include <shellapi.h>
-#include "reader/native/win32/policy.h"
+#include "reader/native/core/policy.h"
 
 namespace reader::native {
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "reader/native/core/texts.h"
 #include "reader/native/win32/webview2.h"
 
 // The native boundary (declared for the shared window mode in reader/windowed.h as a table of these).
@@ -33,8 +34,8 @@ int showMessageBox(HWND owner, const wchar_t* text, const wchar_t* title, UINT f
 INT_PTR shellExecute(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
                      const wchar_t* folder, int show);
 
-// The texts of every dialog and of the window's title, each chosen anew by the user's interface language.
-enum class dialogText { title, loaderMissing, runtimeQuestion, openLinkPrefix, failurePrefix };
+// The texts of every dialog and of the window's title (the shared table), each chosen anew by the user's
+// interface language.
 const wchar_t* text(dialogText which);
 
 // An error box with the title by language, flags 0x10, owner mainWindow.

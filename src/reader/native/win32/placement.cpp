@@ -1,7 +1,5 @@
 #include "reader/native/win32/placement.h"
 
-#include <algorithm>
-
 namespace reader::native {
 
 namespace {
@@ -55,38 +53,13 @@ PlacementBytes writePlacement(const placementRecord& r) {
     return bytes;
 }
 
-std::int32_t mulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
-    if (c == 0) return -1;
-    std::int64_t product = std::int64_t(a) * b;
-    std::int64_t divisor = c;
-    if (divisor < 0) {
-        product = -product;
-        divisor = -divisor;
-    }
-    std::int64_t half = divisor / 2;
-    std::int64_t result = product < 0 ? (product - half) / divisor : (product + half) / divisor;
-    if (result > 2147483647 || result < -2147483647) return -1;
-    return static_cast<std::int32_t>(result);
-}
-
 windowBox placeWindow(const std::optional<placementRecord>& saved, bool found, std::int32_t dpi,
                       std::int32_t workWidth, std::int32_t workHeight) {
-    windowBox box;
-    if (saved) {
-        box.cx = std::min(std::max(mulDiv(saved->width, dpi, saved->dpi), 1), workWidth);
-        box.cy = std::min(std::max(mulDiv(saved->height, dpi, saved->dpi), 1), workHeight);
-    } else {
-        box.cx = std::min(workWidth * 9 / 10, mulDiv(1680, dpi, 96));
-        box.cy = std::min(workHeight * 9 / 10, mulDiv(1100, dpi, 96));
-    }
-    if (saved && found) {
-        box.x = std::min(std::max(mulDiv(saved->x, dpi, saved->dpi), 0), workWidth - box.cx);
-        box.y = std::min(std::max(mulDiv(saved->y, dpi, saved->dpi), 0), workHeight - box.cy);
-    } else {
-        box.x = (workWidth - box.cx) / 2;
-        box.y = (workHeight - box.cy) / 2;
-    }
-    return box;
+    std::optional<savedFrame> frame;
+    if (saved) frame = savedFrame{saved->x, saved->y, saved->width, saved->height};
+    // Sizes are in pixels at the saved dpi; a fresh window is 1680 by 1100 at 96 dpi.
+    const lengthRatio scale{dpi, saved ? saved->dpi : 96};
+    return fitWindow(frame, found, scale, {0, 0, mulDiv(1680, dpi, 96), mulDiv(1100, dpi, 96)}, workWidth, workHeight);
 }
 
 }  // namespace reader::native

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "reader/native/core/window_box.h"
+
 namespace reader::native {
 
 inline constexpr std::size_t kPlacementSize = 88;
@@ -31,18 +33,9 @@ std::optional<placementRecord> readPlacement(const std::uint8_t* bytes, std::siz
 // The stored form: 32-bit little-endian integers after the device name.
 PlacementBytes writePlacement(const placementRecord& record);
 
-// The system's MulDiv: a·b/c on 64 bits, rounded half away from zero; -1 when c is 0 or the result does not fit.
-std::int32_t mulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
-
 // Where the window goes inside the chosen monitor's work area (width by height), as offsets from its top-left
 // corner and a size. saved is the valid record or none; found tells that its monitor was found by name; dpi is
 // the new window's.
-struct windowBox {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t cx = 0;
-    std::int32_t cy = 0;
-};
 windowBox placeWindow(const std::optional<placementRecord>& saved, bool found, std::int32_t dpi,
                       std::int32_t workWidth, std::int32_t workHeight);
 

@@ -9,9 +9,4 @@ namespace reader {
 // until the window is closed. Every failure has been shown to the user when it returns.
 void serveWindowsReader(http::Server& server);
 
-// The window build's initialisation, made by the program's entry on the process's first thread before the
-// command line is read: that thread stays the main task's for the whole run, so the window, its message loop
-// and every WebView2 callback run on it. Installs serveWindowsReader with the update layer.
-void initWindowBuild();
-
 }  // namespace reader

@@ -1,5 +1,5 @@
-// What the web view may show: the local site only, and which outside addresses go to the system's default
-// handler. Plain string tests, exact and case-sensitive, with no normalisation.
+// What the web view may show, the same in every window: the local site only, and which outside addresses go
+// to the system's default handler. Plain string tests, exact and case-sensitive, with no normalisation.
 #pragma once
 
 #include <array>
