@@ -13,6 +13,18 @@ set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid)
 # The window build has the update layer in front of its chain.
 target_link_libraries(reader PRIVATE corvane_docupdate ${corvane_window_libs})
 
+# Our WebView2Loader.dll, beside reader.exe: the runtime lookup and the start of the runtime's client DLL. The
+# program loads it with the search limited to its own folder and System32, so it may need system DLLs only:
+# the C++ runtime is linked in.
+file(GLOB corvane_loader_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/reader/native/win32/loader/*.cpp)
+add_library(webview2_loader SHARED ${corvane_loader_srcs})
+set_target_properties(webview2_loader PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_include_directories(webview2_loader PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_options(webview2_loader PRIVATE -static -static-libgcc -static-libstdc++)
+target_link_libraries(webview2_loader PRIVATE advapi32 ole32 version)
+add_dependencies(reader webview2_loader)
+
 # The page that the runtime question offers when WebView2 is missing (fixed at build time).
 set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING
     "The WebView2 runtime's download page, opened from the runtime question")
