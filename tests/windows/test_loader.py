@@ -19,21 +19,15 @@ OLD_DOUBLE = os.environ.get("WV2_DOUBLE_OLD_RUNTIME", "")
 OBJDUMP = os.environ.get("OBJDUMP", "")
 WORK = os.environ.get("WINDOWS_TEST_WORK") or None
 
-V = "120.0.2210.91"
+V = winehost.RUNTIME_VERSION
 NOT_FOUND = "0x80070002"
-STABLE = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+STABLE = winehost.STABLE_CHANNEL
 BETA = "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}"
 DEV = "{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}"
 CANARY = "{65C35B14-6C1D-4122-AC46-7148CC9D6497}"
-VIEWS = {
-    "hklm32": r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\Microsoft\EdgeUpdate",
-    "hklm64": r"HKEY_LOCAL_MACHINE\Software\Microsoft\EdgeUpdate",
-    "hkcu": r"HKEY_CURRENT_USER\Software\Microsoft\EdgeUpdate",
-}
-POLICY_ROOTS = {"hklm": r"HKEY_LOCAL_MACHINE\Software\Policies\Microsoft\Edge",
-                "hkcu": r"HKEY_CURRENT_USER\Software\Policies\Microsoft\Edge"}
-# What a user machine of another test may have left: removed before each case.
-CLEAN = list(VIEWS.values()) + list(POLICY_ROOTS.values())
+VIEWS = winehost.EDGE_UPDATE
+client_state = winehost.client_state
+write_registry = winehost.write_runtime_registry
 
 
 def setUpModule():
@@ -48,35 +42,8 @@ def tearDownModule():
     winehost.stop()
 
 
-def reg_text(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def write_registry(entries, work):
-    """Replaces the runtime and policy keys by the entries: (key, name, value), the value a text or an int."""
-    lines = ["REGEDIT4", ""] + [f"[-{key}]" for key in CLEAN] + [""]
-    by_key = {}
-    for key, name, value in entries:
-        by_key.setdefault(key, []).append((name, value))
-    for key, values in by_key.items():
-        lines.append(f"[{key}]")
-        for name, value in values:
-            data = f"dword:{value:08x}" if isinstance(value, int) else reg_text(value)
-            lines.append(f"{reg_text(name)}={data}")
-        lines.append("")
-    path = os.path.join(work, "state.reg")
-    with open(path, "w", encoding="ascii", newline="\r\n") as f:
-        f.write("\n".join(lines) + "\n")
-    subprocess.run([winehost.WINE, "regedit", "/S", winehost.windows_path(path)], env=winehost.start(),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
-
-
-def client_state(view, channel, folder):
-    return (VIEWS[view] + r"\ClientState" + "\\" + channel, "EBWebView", folder)
-
-
 def policy(setting, name, value, root="hklm"):
-    return (POLICY_ROOTS[root] + r"\WebView2" + "\\" + setting, name, value)
+    return (winehost.EDGE_POLICIES[root] + r"\WebView2" + "\\" + setting, name, value)
 
 
 class Loader(unittest.TestCase):
