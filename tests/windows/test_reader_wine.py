@@ -1,8 +1,8 @@
 """reader.exe under Wine, with real clients on the Linux side: the version line's exact
 bytes, serving and an interrupt, the hand-over to a running instance, a port held by a program that does
 not answer, and a user folder with a Chinese name, all headless (-open=false: reader.exe is a window build).
-The browser opener is a stand-in rundll32.exe that records its arguments (FAKE_BIN, put first on Wine's
-search path)."""
+The browser opener is a stand-in rundll32.exe that records its raw command line (FAKE_BIN, put first on
+Wine's search path)."""
 
 import http.client
 import os
@@ -81,10 +81,21 @@ class ReaderUnderWine(unittest.TestCase):
         return p.returncode, out, err.decode("utf-8")
 
     def opened(self):
+        """Each start's raw command line after the program's name (which is checked to be rundll32's)."""
         try:
-            return [line.split("\t") for line in self.opened_file.read_text(encoding="utf-8").splitlines()]
+            lines = self.opened_file.read_text(encoding="utf-8").splitlines()
         except FileNotFoundError:
             return []
+        rest = []
+        for line in lines:
+            if line.startswith('"'):
+                program, _, after = line[1:].partition('"')
+                after = after[1:] if after.startswith(" ") else after
+            else:
+                program, _, after = line.partition(" ")
+            self.assertTrue(program.lower().endswith("\\rundll32.exe"), line)
+            rest.append(after)
+        return rest
 
     def reader_pid(self, port):
         """The Linux process of the reader.exe that serves the port (a console program's child is a
@@ -143,7 +154,8 @@ class ReaderUnderWine(unittest.TestCase):
         url = "http://127.0.0.1:%d" % port
         self.assertEqual(code, 0, err)
         self.assertIn("检测到已有实例运行，直接打开 " + url, messages(err))
-        self.assertEqual(self.opened(), [["url.dll,FileProtocolHandler", url]])
+        # rundll32 reads its command line itself: its entry argument must not be quoted.
+        self.assertEqual(self.opened(), ["url.dll,FileProtocolHandler " + url])
         first.kill()
         _, _, first_err = self.finish(first)
         self.assertIn("GET / 200", " ".join(messages(first_err)), "the probe is an ordinary GET of /")
