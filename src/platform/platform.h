@@ -31,6 +31,11 @@ std::string SystemErrorText(int code);
 // True when the error is, or wraps, the system's "address already in use".
 bool isAddrInUse(const base::Error& err);
 
+// True when a listen failed because the system keeps the port from this program: on Windows WSAEACCES, which
+// a port range excluded for Hyper-V or WSL gives, and another account's exclusive listener on it. Always false
+// on POSIX systems, whose EACCES means a privileged port.
+bool isAddrReserved(const base::Error& err);
+
 // Calls the function (on a thread of its own) at every interrupt: Ctrl+C or SIGTERM. Call once.
 void watchInterrupt(std::function<void()> onInterrupt);
 

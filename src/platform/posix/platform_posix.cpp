@@ -63,6 +63,8 @@ bool isAddrInUse(const base::Error& err) {
            err.code == std::error_code(EADDRINUSE, std::system_category());
 }
 
+bool isAddrReserved(const base::Error&) { return false; }
+
 namespace {
 pthread_t interruptWatcher;
 
