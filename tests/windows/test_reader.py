@@ -262,6 +262,50 @@ class WindowMode(unittest.TestCase):
         self.assertIn(f"离线文档已就绪: http://127.0.0.1:{port}".encode(), stderr)
 
 
+class ContentTypes(unittest.TestCase):
+    """Types registered with the system (HKEY_CLASSES_ROOT\\.ext "Content Type"), as real machines carry them."""
+
+    REGISTERED = {".css": "application/x-pointplus", ".js": "text/plain", ".png": "image/x-png",
+                  ".svg": "text/plain", ".md": "text/markdown"}
+
+    def setUp(self):
+        self.saved = {}
+        for ext, value in self.REGISTERED.items():
+            key = r"HKLM\Software\Classes" + "\\" + ext
+            out = winehost.reg("query", key, "/v", "Content Type").stdout
+            found = [line.split(None, 2)[2] for line in out.splitlines()
+                     if line.strip().startswith("Content Type") and len(line.split(None, 2)) == 3]
+            self.saved[key] = found[0].strip() if found else None
+            winehost.reg("add", key, "/v", "Content Type", "/t", "REG_SZ", "/d", value, "/f")
+
+    def tearDown(self):
+        for key, value in self.saved.items():
+            if value is None:
+                winehost.reg("delete", key, "/v", "Content Type", "/f")
+            else:
+                winehost.reg("add", key, "/v", "Content Type", "/t", "REG_SZ", "/d", value, "/f")
+
+    def test_the_sites_own_kinds_keep_their_types_and_the_registry_fills_the_rest(self):
+        port = free_port()
+        process, _ = winehost.spawn(READER, ["-open=false", f"-port={port}"], work_root=WORK)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not listening(port):
+                time.sleep(0.2)
+            cases = [("/assets/css/styles.6853e935.css", "text/css; charset=utf-8"),
+                     ("/assets/js/871.7c5dec6d.js", "text/javascript; charset=utf-8"),
+                     ("/img/social-card.png", "image/png"),
+                     ("/img/logo.svg", "image/svg+xml"),
+                     ("/docs/handbook/updating.md", "text/markdown; charset=utf-8")]
+            for path, expected in cases:
+                with self.subTest(path=path), urllib.request.urlopen(f"http://127.0.0.1:{port}{path}",
+                                                                     timeout=10) as answer:
+                    self.assertEqual(answer.headers["Content-Type"], expected)
+        finally:
+            process.kill()
+            process.communicate()
+
+
 class WindowBuildUpdates(unittest.TestCase):
     """-open=false: the window build headless, with its update layer against a distribution server on this
     machine (reader_local_updates is the program built with https://localhost:UPDATE_PORT/v1/)."""
