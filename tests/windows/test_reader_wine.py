@@ -67,10 +67,13 @@ class ReaderUnderWine(unittest.TestCase):
         env.update(extra)
         return env
 
-    def start(self, *flags, console=False, env=None):
+    def start(self, *flags, console=False, shortcut=False, env=None):
         """reader.exe with the flags; with console=True as the child of a console program, which is how
-        a Ctrl+C reaches a windowed program."""
+        a Ctrl+C reaches a windowed program; with shortcut=True as a shortcut starts it (no console, no
+        standard streams)."""
         program = [CONSOLE_HOST, READER] if console else [READER]
+        if shortcut:
+            program = [CONSOLE_HOST, "--as-shortcut", READER]
         p = subprocess.Popen([WINE_RUN, WINE_PREFIX] + program + list(flags), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env or self.env())
         self.procs.append(p)
@@ -145,6 +148,40 @@ class ReaderUnderWine(unittest.TestCase):
         self.assertIn("离线文档已就绪: http://127.0.0.1:%d" % port, lines)
         self.assertTrue(any(l.startswith("GET /docs/handbook/ 200 ") for l in lines), err)
         self.assertEqual(self.opened(), [], "-open=false opens nothing")
+
+    def test_without_standard_error_the_log_goes_to_a_bounded_file_in_the_cache_folder(self):
+        local = pathlib.Path(tempfile.mkdtemp(prefix="localappdata-", dir=FAKE_BIN.parent))
+        folder = local / "Corvane" / "OfflineDocs"
+        folder.mkdir(parents=True)
+        limit = 1 << 20
+        filler = b"2026/01/05 14:03:27 an earlier line\n"
+        (folder / "reader.log").write_bytes(filler * ((limit - 150) // len(filler)))
+        (folder / "reader.log.1").write_bytes(b"the oldest lines\n")
+        port = free_port()
+        p = self.start("-open=false", "-port=%d" % port, shortcut=True, env=self.env(CORVANE_TEST_LOCALAPPDATA=windows_path(local)))
+        self.assertTrue(wait_for_port(port), "reader.exe did not listen")
+        for _ in range(5):
+            self.assertEqual(self.get(port, "/docs/handbook/")[0], 200)
+
+        def logged():
+            return (folder / "reader.log.1").read_bytes() + (folder / "reader.log").read_bytes()
+
+        ready = ("离线文档已就绪: http://127.0.0.1:%d" % port).encode()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (logged().count(b"GET /docs/handbook/ 200 ") < 5 or ready not in logged()):
+            time.sleep(0.1)
+        os.kill(self.reader_pid(port), signal.SIGKILL)
+        self.finish(p)
+        older, current = (folder / "reader.log.1").read_bytes(), (folder / "reader.log").read_bytes()
+        # The full file moved aside whole, the oldest one gone; both below the limit.
+        self.assertTrue(older.startswith(filler), older[:80])
+        self.assertNotIn(b"the oldest lines", older + current)
+        self.assertLess(len(older), limit)
+        self.assertLess(len(current), limit)
+        lines = [line for line in messages((older + current).decode("utf-8")) if line != "an earlier line"]
+        self.assertIn("离线文档已就绪: http://127.0.0.1:%d" % port, lines)
+        self.assertEqual(sum(line.startswith("GET /docs/handbook/ 200 ") for line in lines), 5, lines)
+        self.assertTrue(current.endswith(b"\n") and b"\r" not in current)
 
     def test_second_instance_hands_over_to_the_first(self):
         port = free_port()

@@ -9,6 +9,14 @@ namespace reader {
 // until the window is closed. Every failure has been shown to the user when it returns.
 void serveWindowsReader(http::Server& server);
 
+// Before the flags are read: when the program has no standard error (started from a shortcut), the log goes
+// to reader.log in the user's cache folder (Corvane\OfflineDocs, below 1 MiB, one older file reader.log.1);
+// when it was started from a console without its output redirected, -version, -h and the flag errors are
+// written to that console.
+void takeStandardStreams();
+// Leaves the console taken above, if any: the window must not end with it.
+void leaveConsole();
+
 // The window build's initialisation, made by the program's entry on the process's first thread before the
 // command line is read: that thread stays the main task's for the whole run, so the window, its message loop
 // and every WebView2 callback run on it. Installs serveWindowsReader with the update layer.
