@@ -47,20 +47,50 @@ set_source_files_properties(${corvane_native_dir}/reader.rc PROPERTIES
 target_sources(reader PRIVATE ${corvane_native_dir}/reader.rc)
 target_include_directories(reader PRIVATE ${CMAKE_BINARY_DIR}/resources ${corvane_native_dir})
 
-# The release zip: reader.exe without its symbols and the text of what belongs beside it.
+# The release zip: reader.exe and our WebView2Loader.dll without their symbols, the README and the licences of
+# what is linked in, all texts with Windows line ends.
 #   cmake --build --preset windows --target release_zip
 #   -> build/windows/corvane-offline-docs-<content version>-windows-x64.zip
+# The libraries' licences are the Debian copyright files of the very packages the build takes them from
+# (libcurl and liblzma are cross-built from the same source packages); Boost's own copyright file is 2 MB of
+# per-file records, so its licence text is kept here.
 set(corvane_release_dir ${CMAKE_BINARY_DIR}/release)
 set(corvane_release_zip ${CMAKE_BINARY_DIR}/corvane-offline-docs-${CORVANE_CONTENT_VERSION}-windows-x64.zip)
+set(corvane_licenses
+    "curl=/usr/share/doc/libcurl4-openssl-dev/copyright"
+    "xz=/usr/share/doc/liblzma-dev/copyright"
+    "zlib=/usr/share/doc/libz-mingw-w64-dev/copyright"
+    "nlohmann-json=/usr/share/doc/nlohmann-json3-dev/copyright"
+    "mingw-w64=/usr/share/doc/mingw-w64-x86-64-dev/copyright"
+    "Boost=${corvane_native_dir}/licenses/Boost.txt"
+    "Corvane-Offline-Docs=${corvane_native_dir}/licenses/Corvane-Offline-Docs.txt")
+set(corvane_license_commands)
+set(corvane_license_files)
+set(corvane_license_sources)
+foreach(entry IN LISTS corvane_licenses)
+    string(REGEX REPLACE "=.*" "" name "${entry}")
+    string(REGEX REPLACE "^[^=]*=" "" source "${entry}")
+    list(APPEND corvane_license_commands
+         COMMAND ${CMAKE_COMMAND} -DIN=${source} -DOUT=${corvane_release_dir}/licenses/${name}.txt
+                 -P ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake)
+    list(APPEND corvane_license_files licenses/${name}.txt)
+    list(APPEND corvane_license_sources ${source})
+endforeach()
 add_custom_command(
     OUTPUT ${corvane_release_zip}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${corvane_release_dir}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_release_dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_release_dir}/licenses
     COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/reader.exe $<TARGET_FILE:reader>
-    COMMAND ${CMAKE_COMMAND} -E copy ${corvane_native_dir}/README.txt ${corvane_release_dir}/README.txt
+    COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/WebView2Loader.dll $<TARGET_FILE:webview2_loader>
+    COMMAND ${CMAKE_COMMAND} -DIN=${corvane_native_dir}/README.txt -DOUT=${corvane_release_dir}/README.txt
+            -P ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake
+    ${corvane_license_commands}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${corvane_release_zip}
     COMMAND ${CMAKE_COMMAND} -E chdir ${corvane_release_dir}
-            ${CMAKE_COMMAND} -E tar cf ${corvane_release_zip} --format=zip reader.exe README.txt
-    DEPENDS reader ${corvane_native_dir}/README.txt
+            ${CMAKE_COMMAND} -E tar cf ${corvane_release_zip} --format=zip reader.exe WebView2Loader.dll README.txt
+            ${corvane_license_files}
+    DEPENDS reader webview2_loader ${corvane_native_dir}/README.txt ${corvane_license_sources}
+            ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake
     COMMENT "Packing ${corvane_release_zip}"
     VERBATIM)
 add_custom_target(release_zip DEPENDS ${corvane_release_zip})
