@@ -59,6 +59,12 @@ def listening(port, host="127.0.0.1", family=socket.AF_INET):
         return s.connect_ex((host, port)) == 0
 
 
+def wait_until_listening(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not listening(port):
+        time.sleep(0.2)
+
+
 def data_folder():
     return os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "WebView2")
 
@@ -237,9 +243,7 @@ class WindowMode(unittest.TestCase):
         port = free_port()
         process, folder = winehost.spawn(READER, ["-open=false", f"-port={port}"], loader=LOADER, work_root=WORK)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and not listening(port):
-                time.sleep(0.2)
+            wait_until_listening(port)
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/docs/handbook/", timeout=10) as answer:
                 self.assertEqual(answer.status, 200)
                 self.assertEqual(answer.headers["ETag"], '"docs-20261118225453"')  # the update layer's
@@ -289,9 +293,7 @@ class ContentTypes(unittest.TestCase):
         port = free_port()
         process, _ = winehost.spawn(READER, ["-open=false", f"-port={port}"], work_root=WORK)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and not listening(port):
-                time.sleep(0.2)
+            wait_until_listening(port)
             cases = [("/assets/css/styles.6853e935.css", "text/css; charset=utf-8"),
                      ("/assets/js/871.7c5dec6d.js", "text/javascript; charset=utf-8"),
                      ("/img/social-card.png", "image/png"),
@@ -356,9 +358,7 @@ class WindowBuildUpdates(unittest.TestCase):
         port = free_port()
         process, _ = winehost.spawn(LOCAL_UPDATES, ["-open=false", f"-port={port}"], work_root=WORK)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and not listening(port):
-                time.sleep(0.2)
+            wait_until_listening(port)
             answer, body = self.post(port, "check")
             self.assertEqual(answer.status, 200, body)
             self.assertEqual(json.loads(body), {"current": BUILT_IN, "latest": NEWER, "size": manifest["size"]})
