@@ -2,6 +2,7 @@
 // System32) and prints what each export gives, one line on standard output:
 //   loader_probe version FOLDER          result=0x... text=TEXT|null
 //   loader_probe create FOLDER DATA      result=0x... calls=N code=0x... environment=set|null env-refs=N handler-refs=N
+//   loader_probe create-default          the same through CreateCoreWebView2Environment
 //   loader_probe compare A B             result=0x... order=N|untouched
 //   loader_probe version-null-out        result=0x...
 //   loader_probe create-null-handler     result=0x...
@@ -20,6 +21,7 @@
 namespace {
 
 using CompareFn = HRESULT(WINAPI*)(PCWSTR, PCWSTR, int*);
+using CreateDefaultFn = HRESULT(WINAPI*)(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 const wchar_t* argument(const wchar_t* text) {
     if (std::wcscmp(text, L"null") == 0) return nullptr;
@@ -78,7 +80,9 @@ int wmain(int argc, wchar_t** argv) {
     auto create = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
         reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     auto compare = reinterpret_cast<CompareFn>(reinterpret_cast<void*>(GetProcAddress(loader, "CompareBrowserVersions")));
-    if (!version || !create || !compare) {
+    auto createDefault = reinterpret_cast<CreateDefaultFn>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2Environment")));
+    if (!version || !create || !compare || !createDefault) {
         std::printf("an export is missing\n");
         return 1;
     }
@@ -94,9 +98,10 @@ int wmain(int argc, wchar_t** argv) {
         out = "result=" + journal::hex(version(nullptr, nullptr));
     } else if (command == L"create-null-handler") {
         out = "result=" + journal::hex(create(nullptr, nullptr, nullptr, nullptr));
-    } else if (command == L"create" && argc == 4) {
+    } else if ((command == L"create" && argc == 4) || command == L"create-default") {
         handler done;
-        HRESULT result = create(argument(argv[2]), argument(argv[3]), nullptr, &done);
+        HRESULT result = command == L"create" ? create(argument(argv[2]), argument(argv[3]), nullptr, &done)
+                                              : createDefault(&done);
         DWORD until = GetTickCount() + 10000;
         while (SUCCEEDED(result) && done.calls == 0 && GetTickCount() < until) {
             MSG message;

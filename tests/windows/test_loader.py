@@ -144,6 +144,10 @@ class Loader(unittest.TestCase):
                 self.assertEqual(line, delivered)
                 self.assertEqual(calls, [f"wv2 CreateWebViewEnvironmentWithOptionsInternal flag=1 kind=0 data={shown} "
                                          f"options=null dll={self.dll(stable)} -> 0x00000000"])
+        line, calls, _ = self.probe("create-default")
+        self.assertEqual(line, delivered)
+        self.assertEqual(calls, [f"wv2 CreateWebViewEnvironmentWithOptionsInternal flag=1 kind=0 data=(null) "
+                                 f"options=null dll={self.dll(stable)} -> 0x00000000"])
         # An empty folder argument is the installed runtime; extra browser arguments are the runtime's business.
         line, calls, _ = self.probe("create", "empty", "null",
                                     env={"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE": "1",
