@@ -4,6 +4,7 @@
 # Window-build sources: every .cpp in src/reader/native/win32/ is compiled into reader.exe; libraries the
 # window needs go on `corvane_window_libs` below.
 set_target_properties(reader PROPERTIES WIN32_EXECUTABLE ON)
+enable_language(RC)
 
 file(GLOB corvane_window_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/reader/native/win32/*.cpp)
 if(corvane_window_srcs)
@@ -17,7 +18,7 @@ target_link_libraries(reader PRIVATE corvane_docupdate ${corvane_window_libs})
 # program loads it with the search limited to its own folder and System32, so it may need system DLLs only:
 # the C++ runtime is linked in.
 file(GLOB corvane_loader_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/reader/native/win32/loader/*.cpp)
-add_library(webview2_loader SHARED ${corvane_loader_srcs})
+add_library(webview2_loader SHARED ${corvane_loader_srcs} ${CMAKE_SOURCE_DIR}/src/reader/native/win32/loader/loader.rc)
 set_target_properties(webview2_loader PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_include_directories(webview2_loader PRIVATE ${CMAKE_SOURCE_DIR}/src)
@@ -31,7 +32,6 @@ set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edg
 target_compile_definitions(reader PRIVATE CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")
 
 # Resources: the manifest as it stands, the icon drawn at build time by our own script.
-enable_language(RC)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(corvane_native_dir ${CMAKE_SOURCE_DIR}/src/reader/native)
 set(corvane_icon ${CMAKE_BINARY_DIR}/resources/reader.ico)
