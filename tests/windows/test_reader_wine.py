@@ -7,6 +7,7 @@ Wine's search path)."""
 import http.client
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -151,6 +152,7 @@ class ReaderUnderWine(unittest.TestCase):
 
     def test_without_standard_error_the_log_goes_to_a_bounded_file_in_the_cache_folder(self):
         local = pathlib.Path(tempfile.mkdtemp(prefix="localappdata-", dir=FAKE_BIN.parent))
+        self.addCleanup(shutil.rmtree, local, True)
         folder = local / "Corvane" / "OfflineDocs"
         folder.mkdir(parents=True)
         limit = 1 << 20
