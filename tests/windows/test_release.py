@@ -107,16 +107,20 @@ class Release(unittest.TestCase):
         with open(os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "reader.log"), "rb") as f:
             self.assertIn(b" GET / 200 ", f.read())
 
-    def test_without_a_runtime_the_reader_asks_for_it(self):
+    def test_without_a_runtime_the_reader_asks_for_it_and_leaves_nothing_behind(self):
         winehost.write_runtime_registry([], WORK)
+        ours = os.path.join(winehost.local_app_data(), "Corvane")
+        shutil.rmtree(ours, ignore_errors=True)
         process, _ = self.start()
         try:
             seen = subprocess.run([winehost.WINE, BOX_READER, "Corvane Offline Docs", "No"], env=winehost.start(),
                                   capture_output=True, timeout=90)
             self.assertEqual(seen.stdout.decode().strip(), f"text={QUESTION} buttons=Yes,No")
+            self.assertEqual(process.wait(timeout=30), 0)
         finally:
             process.kill()
             process.communicate()
+        self.assertFalse(os.path.exists(ours), "no folder and no log for a run that logged nothing")
 
 
 if __name__ == "__main__":

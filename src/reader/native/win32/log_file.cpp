@@ -25,22 +25,19 @@ bool validHandle(HANDLE handle) {
     return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == ERROR_SUCCESS;
 }
 
+// Made on the first line, so that a run that logs nothing (a machine without the runtime) leaves no folder.
 class logFile {
 public:
-    explicit logFile(std::wstring path) : path_(std::move(path)), older_(path_ + L".1") {}
+    logFile(std::string folder, std::wstring path)
+        : folder_(std::move(folder)), path_(std::move(path)), older_(path_ + L".1") {}
     ~logFile() { close(); }
-
-    bool open() {
-        // Appends are whole, also when a second reader writes the same file; others may read it, and
-        // another reader may move it away to keep it small.
-        file_ = CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return file_ != INVALID_HANDLE_VALUE;
-    }
 
     void write(std::string_view line) {
         std::lock_guard lock(m_);
-        if (file_ == INVALID_HANDLE_VALUE) return;
+        if (file_ == INVALID_HANDLE_VALUE && (failed_ || !platform::MakeDirs(folder_) || !open())) {
+            failed_ = true;  // the lines go nowhere, as they would without this file
+            return;
+        }
         LARGE_INTEGER size{};
         if (GetFileSizeEx(file_, &size) && size.QuadPart > 0 &&
             size.QuadPart + static_cast<long long>(line.size()) >= kLogLimit) {
@@ -53,14 +50,24 @@ public:
     }
 
 private:
+    bool open() {
+        // Appends are whole, also when a second reader writes the same file; others may read it, and
+        // another reader may move it away to keep it small.
+        file_ = CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file_ != INVALID_HANDLE_VALUE;
+    }
+
     void close() {
         if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
         file_ = INVALID_HANDLE_VALUE;
     }
 
     std::mutex m_;
+    std::string folder_;
     std::wstring path_, older_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
+    bool failed_ = false;
 };
 
 // Points the C runtime's stream at the console when the system gave the program none for it.
@@ -85,9 +92,7 @@ void takeStandardStreams() {
     auto cache = platform::UserCacheDir();
     if (!cache) return;
     const std::string folder = platform::JoinPath({*cache, "Corvane", "OfflineDocs"});
-    if (!platform::MakeDirs(folder)) return;
-    static logFile log(platform::win::wide(platform::JoinPath({folder, "reader.log"})));  // lives to the end
-    if (!log.open()) return;
+    static logFile log(folder, platform::win::wide(platform::JoinPath({folder, "reader.log"})));  // lives to the end
     base::log::setSink([](std::string_view line) { log.write(line); });
 }
 
