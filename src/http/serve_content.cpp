@@ -20,37 +20,41 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The extension table; names are compared in lower case.
+// The extension table; names are compared in lower case. The types the site's pages depend on are fixed:
+// a browser refuses a style sheet or a module script of another type, and Windows machines carry such
+// registrations (".css" as "application/x-pointplus" or "text/plain"), so for those the system's registry is
+// not asked. The others the registry may replace.
 struct TypeEntry {
     std::string_view extension;
     std::string_view type;
+    bool fixed;
 };
 constexpr TypeEntry kTypes[] = {
-    {".html"sv, "text/html; charset=utf-8"sv},
-    {".htm"sv, "text/html; charset=utf-8"sv},
-    {".js"sv, "text/javascript; charset=utf-8"sv},
-    {".mjs"sv, "text/javascript; charset=utf-8"sv},
-    {".css"sv, "text/css; charset=utf-8"sv},
-    {".json"sv, "application/json"sv},
-    {".svg"sv, "image/svg+xml"sv},
-    {".png"sv, "image/png"sv},
-    {".jpg"sv, "image/jpeg"sv},
-    {".jpeg"sv, "image/jpeg"sv},
-    {".gif"sv, "image/gif"sv},
-    {".webp"sv, "image/webp"sv},
-    {".avif"sv, "image/avif"sv},
-    {".ico"sv, "image/x-icon"sv},
-    {".pdf"sv, "application/pdf"sv},
-    {".xml"sv, "text/xml; charset=utf-8"sv},
-    {".txt"sv, "text/plain; charset=utf-8"sv},
-    {".wasm"sv, "application/wasm"sv},
-    {".woff"sv, "font/woff"sv},
-    {".woff2"sv, "font/woff2"sv},
-    {".ttf"sv, "font/ttf"sv},
-    {".otf"sv, "font/otf"sv},
-    {".zip"sv, "application/zip"sv},
-    {".mp4"sv, "video/mp4"sv},
-    {".webm"sv, "video/webm"sv},
+    {".html"sv, "text/html; charset=utf-8"sv, true},
+    {".htm"sv, "text/html; charset=utf-8"sv, true},
+    {".js"sv, "text/javascript; charset=utf-8"sv, true},
+    {".mjs"sv, "text/javascript; charset=utf-8"sv, true},
+    {".css"sv, "text/css; charset=utf-8"sv, true},
+    {".json"sv, "application/json"sv, true},
+    {".svg"sv, "image/svg+xml"sv, true},
+    {".png"sv, "image/png"sv, true},
+    {".jpg"sv, "image/jpeg"sv, true},
+    {".jpeg"sv, "image/jpeg"sv, true},
+    {".gif"sv, "image/gif"sv, true},
+    {".webp"sv, "image/webp"sv, true},
+    {".avif"sv, "image/avif"sv, true},
+    {".ico"sv, "image/x-icon"sv, true},
+    {".pdf"sv, "application/pdf"sv, false},
+    {".xml"sv, "text/xml; charset=utf-8"sv, true},
+    {".txt"sv, "text/plain; charset=utf-8"sv, false},
+    {".wasm"sv, "application/wasm"sv, true},
+    {".woff"sv, "font/woff"sv, true},
+    {".woff2"sv, "font/woff2"sv, true},
+    {".ttf"sv, "font/ttf"sv, true},
+    {".otf"sv, "font/otf"sv, true},
+    {".zip"sv, "application/zip"sv, false},
+    {".mp4"sv, "video/mp4"sv, false},
+    {".webm"sv, "video/webm"sv, false},
 };
 
 // The text from the last "." of the last element, the dot included; empty without one.
@@ -428,18 +432,20 @@ std::string typeByExtension(std::string_view name) {
         lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     std::string_view key(lower.data(), ext.size());
+    const TypeEntry* entry = nullptr;
+    for (const TypeEntry& e : kTypes)
+        if (e.extension == key) entry = &e;
+    if (entry && entry->fixed) return std::string(entry->type);
     if (const RegisteredTypes& lookup = registeredTypes()) {
         std::string registered(trim(lookup(key)));
         const std::string_view media = trim(std::string_view(registered).substr(0, registered.find(';')));
-        if (!registered.empty() && !(key == ".js" && equalFold(media, "text/plain"))) {
+        if (!registered.empty()) {
             if (media.size() > 5 && equalFold(media.substr(0, 5), "text/") && !hasCharset(registered))
                 registered += "; charset=utf-8";
             return registered;
         }
     }
-    for (const TypeEntry& e : kTypes)
-        if (e.extension == key) return std::string(e.type);
-    return {};
+    return entry ? std::string(entry->type) : std::string();
 }
 
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,

@@ -28,10 +28,10 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
 // Bytes in memory as content; with a keeper they are written without a copy (ResponseWriter::WriteStable).
 ContentPtr memoryContent(std::string_view bytes, std::shared_ptr<const void> keep = {});
 
-// The type for a name's extension ("text/html; charset=utf-8" for ".html"), empty when there is none. A type
-// registered with the system for the extension replaces the table's entry, except a ".js" registered as
-// plain text (a common misregistration that would stop browsers from running scripts); a registered text
-// type without a character set gets "; charset=utf-8".
+// The type for a name's extension ("text/html; charset=utf-8" for ".html"), empty when there is none. The
+// table's types for pages, scripts, style sheets, data, images and fonts are fixed; for any other extension a
+// type registered with the system replaces the table's entry or fills its gap, and a registered text type
+// without a character set gets "; charset=utf-8".
 std::string typeByExtension(std::string_view name);
 
 // Where registered types come from: the extension in lower case with its dot (".js") gives the system's

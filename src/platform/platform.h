@@ -31,6 +31,11 @@ std::string SystemErrorText(int code);
 // True when the error is, or wraps, the system's "address already in use".
 bool isAddrInUse(const base::Error& err);
 
+// True when a listen failed because the system keeps the port from this program: on Windows WSAEACCES, which
+// a port range excluded for Hyper-V or WSL gives, and another account's exclusive listener on it. Always false
+// on POSIX systems, whose EACCES means a privileged port.
+bool isAddrReserved(const base::Error& err);
+
 // Calls the function (on a thread of its own) at every interrupt: Ctrl+C or SIGTERM. A later call replaces
 // the function; there is one watch per process. Where the system cannot start the watch's thread (POSIX,
 // under a task limit), an interrupt ends the process with status 0 instead.

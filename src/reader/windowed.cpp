@@ -32,18 +32,16 @@ base::Result<std::string> dataFolder(const NativeWindow& native, const WindowedF
     return folder;
 }
 
-// The configured address, or, when another program holds it, a port of the system's choosing on the same
-// host. Any other failure is final.
-base::Result<http::Listener> openListener(const std::string& addr) {
-    auto first = http::listen(addr);
-    if (first || !platform::isAddrInUse(first.error())) return first;
+}  // namespace
+
+base::Result<http::Listener> openWindowListener(const std::string& addr, const ListenFn& listen) {
+    auto first = listen(addr);
+    if (first || !(platform::isAddrInUse(first.error()) || platform::isAddrReserved(first.error()))) return first;
     auto hp = http::splitHostPort(addr);
     const std::string host = hp ? hp->host : std::string();
     const std::string fallback = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
-    return http::listen(fallback);
+    return listen(fallback);
 }
-
-}  // namespace
 
 WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, const WindowedFolders& folders) {
     auto loader = loaderPath(native);
@@ -67,7 +65,7 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, cons
                           ? docprefs::WithLocale(server.handler(), std::move(language))
                           : docprefs::WithLocaleFile(server.handler(), folders.languageFile, std::move(language)));
 
-    auto listener = openListener(server.config().addr);
+    auto listener = openWindowListener(server.config().addr);
     if (!listener) {
         showError(native, listener.error());
         return WindowedEnd::failed;

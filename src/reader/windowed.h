@@ -4,6 +4,7 @@
 // The platform's window code supplies the native functions; nothing here names a Win32 or GTK type.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ struct WindowedFolders {
     std::string cacheFolder;   // holds Corvane/OfflineDocs/<dataFolderName>; empty: the user's cache folder
     std::string languageFile;  // the language route's file; empty: the one in the user's configuration folder
 };
+
+// Window mode's listener: the configured address, or, when another program holds it or the system keeps it
+// from this program (platform::isAddrReserved), a port of the system's choosing on the same host. Any other
+// failure is final. `listen` is the server's own; tests put a stand-in in its place.
+using ListenFn = std::function<base::Result<http::Listener>(const std::string& addr)>;
+base::Result<http::Listener> openWindowListener(const std::string& addr, const ListenFn& listen = http::listen);
 
 // Runs window mode with the assembled, unstarted server.
 WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, const WindowedFolders& folders = {});

@@ -1,6 +1,6 @@
 // A stand-in for Windows' rundll32.exe, put first on the search path of the reader under test: it records
-// each call's arguments, one line per call with the arguments separated by tabs (UTF-8), in "opened.txt"
-// beside itself, and opens nothing.
+// each call's raw command line (GetCommandLineW, as rundll32 reads it itself, not as the C runtime would
+// split it), one line per call in UTF-8, in "opened.txt" beside itself, and opens nothing.
 #include <windows.h>
 
 #include <cstdio>
@@ -13,14 +13,12 @@ static std::string utf8(const wchar_t* w) {
     return out;
 }
 
-int wmain(int argc, wchar_t** argv) {
+int wmain() {
     wchar_t self[MAX_PATH];
     DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring log(self, n);
     log = log.substr(0, log.find_last_of(L'\\') + 1) + L"opened.txt";
-    std::string line;
-    for (int i = 1; i < argc; ++i) line += (i > 1 ? "\t" : "") + utf8(argv[i]);
-    line += "\n";
+    std::string line = utf8(::GetCommandLineW()) + "\n";
     FILE* f = ::_wfopen(log.c_str(), L"ab");
     if (!f) return 1;
     std::fwrite(line.data(), 1, line.size(), f);

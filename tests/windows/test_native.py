@@ -65,7 +65,8 @@ class RuntimeCheck(unittest.TestCase):
                 self.assertIn("driver runtimeReady=0", r.journal)
 
     def test_a_runtime_that_is_absent_or_unusable_gives_the_question(self):
-        for script in ("fail.version=80070002", "version=", "version=0.0.0.0", "version=120.0.x", "version=1,2"):
+        for script in ("fail.version=80070002", "version=", "version=0.0.0.0", "version=120.0.x", "version=1,2",
+                       "version= beta", "version=0.0.0.0 beta", "version=120.0.x beta"):
             with self.subTest(script=script):
                 r = drive(script)
                 self.assertEqual(r.boxes(), [f"box owner=none flags=0x00000144 title=Corvane Offline Docs "
@@ -90,10 +91,13 @@ class RuntimeCheck(unittest.TestCase):
         self.assertIn("driver runtimeReady=0", r.journal)
 
     def test_a_usable_runtime_passes_silently(self):
-        r = drive("close")
-        self.assertEqual(r.boxes(), [])
-        self.assertIn("driver runtimeReady=1", r.journal)
-        self.assertIn("wv2 GetAvailableCoreWebView2BrowserVersionString folder=(null) -> 0x00000000", r.journal)
+        # A preview channel's version names the channel after the number.
+        for version in ("120.0.2210.91", "120.0.2210.91 beta", "122.0.2300.0 canary"):
+            with self.subTest(version=version):
+                r = drive(f"version={version};close")
+                self.assertEqual(r.boxes(), [])
+                self.assertIn("driver runtimeReady=1", r.journal)
+                self.assertIn("wv2 GetAvailableCoreWebView2BrowserVersionString folder=(null) -> 0x00000000", r.journal)
 
 
 class Language(unittest.TestCase):

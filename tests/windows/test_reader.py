@@ -1,5 +1,5 @@
-"""The Windows program in window mode under Wine, with the WebView2 loader double beside it: the shipped
-reader.exe serving its site into the window (a screenshot of it is kept), the listener's fall-back port, IPv6,
+"""The Windows program in window mode under Wine, with our WebView2Loader.dll beside it and a fake runtime
+installed whose client DLL is the WebView2 double: the shipped reader.exe serving its site into the window (a screenshot of it is kept), the listener's fall-back port, IPv6,
 a missing loader, a failing step, and -open=false. reader_seamed.exe is the same program with the test seams
 for message boxes and the default handler."""
 
@@ -25,6 +25,7 @@ import https_server  # noqa: E402
 READER = os.environ.get("READER", "")
 SEAMED = os.environ.get("READER_SEAMED", "")
 DOUBLE = os.environ.get("WV2_DOUBLE", "")
+LOADER = os.environ.get("WV2_LOADER", "")
 WORK = os.environ.get("WINDOWS_TEST_WORK") or None
 ARTIFACTS = os.environ.get("WINDOW_ARTIFACTS", "")
 LOCAL_UPDATES = os.environ.get("READER_LOCAL_UPDATES", "")
@@ -35,14 +36,16 @@ NEWER = "20270101000000"
 
 
 def setUpModule():
-    if not (READER and SEAMED and DOUBLE):
-        raise unittest.SkipTest("READER, READER_SEAMED and WV2_DOUBLE name the programs")
+    if not (READER and SEAMED and DOUBLE and LOADER):
+        raise unittest.SkipTest("READER, READER_SEAMED, WV2_DOUBLE and WV2_LOADER name the programs")
     if WORK:
         os.makedirs(WORK, exist_ok=True)
     winehost.start()
+    winehost.install_runtime(DOUBLE, WORK)
 
 
 def tearDownModule():
+    winehost.write_runtime_registry([], WORK)
     winehost.stop()
 
 
@@ -56,6 +59,12 @@ def listening(port, host="127.0.0.1", family=socket.AF_INET):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.settimeout(1)
         return s.connect_ex((host, port)) == 0
+
+
+def wait_until_listening(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not listening(port):
+        time.sleep(0.2)
 
 
 def data_folder():
@@ -79,7 +88,7 @@ class WindowMode(unittest.TestCase):
         start = f"http://127.0.0.1:{port}/"
         script = f"newwin:1:{start}docs/handbook/;nav:0:https://tracker.example/;pause;close"
         # Wine's own desktop window gives the reader window its frame and title in the screenshot.
-        process, folder = winehost.spawn(READER, [f"-port={port}"], loader=DOUBLE, script=script,
+        process, folder = winehost.spawn(READER, [f"-port={port}"], loader=LOADER, script=script,
                                          work_root=WORK, launcher=("explorer", "/desktop=corvane,1920x1200"))
         try:
             self.assertTrue(winehost.wait_for(folder, "wv2 pause"), winehost.read_journal(folder))
@@ -97,10 +106,14 @@ class WindowMode(unittest.TestCase):
                 process.kill()
         journal = winehost.read_journal(folder)
         local = winehost.windows_path(data_folder()).replace("Z:", "")
-        created = [line for line in journal if line.startswith("wv2 CreateCoreWebView2EnvironmentWithOptions")]
+        # Through our loader to the installed runtime's client DLL.
+        created = [line for line in journal if line.startswith("wv2 CreateWebViewEnvironmentWithOptionsInternal")]
         self.assertEqual(len(created), 1)
-        self.assertTrue(created[0].endswith(r"\AppData\Local\Corvane\OfflineDocs\WebView2 options=null -> 0x00000000"),
-                        (created[0], local))
+        self.assertTrue(created[0].startswith("wv2 CreateWebViewEnvironmentWithOptionsInternal flag=1 kind=0 data="),
+                        created)
+        self.assertIn(r"\AppData\Local\Corvane\OfflineDocs\WebView2 options=null dll=C:\Program Files (x86)"
+                      r"\Microsoft\EdgeWebView\Application\120.0.2210.91\EBWebView\x64\EmbeddedBrowserWebView.dll"
+                      " -> 0x00000000", created[0], local)
         self.assertTrue(os.path.isdir(data_folder()))
         self.assertIn(f"wv2 WebView.Navigate {start} -> 0x00000000", journal)
         self.assertTrue(any(line.startswith(f"wv2 loaded {start}: HTTP/1.1 200 OK") for line in journal), journal)
@@ -128,7 +141,7 @@ class WindowMode(unittest.TestCase):
         try:
             script = ("nav:1:https://example.com/a?b=1;newwin:1:mailto:docs@example.com;nav:0:https://script.example/;"
                       "newwin:0:https://popup.example/;nav:1:ftp://example.com/;close")
-            r = winehost.run(READER, [f"-port={free_port()}"], loader=DOUBLE, script=script, work_root=WORK)
+            r = winehost.run(READER, [f"-port={free_port()}"], loader=LOADER, script=script, work_root=WORK)
             self.assertEqual(r.status, 0)
             def handed():
                 if not os.path.exists(opened):
@@ -151,7 +164,7 @@ class WindowMode(unittest.TestCase):
 
         def at_dpi(dpi):
             winehost.reg("add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
-            r = winehost.run(SEAMED, [f"-port={free_port()}"], loader=DOUBLE, script="close", work_root=WORK)
+            r = winehost.run(SEAMED, [f"-port={free_port()}"], loader=LOADER, script="close", work_root=WORK)
             return next(line for line in r.journal if line.startswith("wv2 reader window at"))
 
         winehost.delete_placement()
@@ -173,7 +186,7 @@ class WindowMode(unittest.TestCase):
                 taken.bind((host, 0))
                 taken.listen()
                 port = taken.getsockname()[1]
-                r = winehost.run(READER, [f"-host={host}", f"-port={port}"], loader=DOUBLE, script="close",
+                r = winehost.run(READER, [f"-host={host}", f"-port={port}"], loader=LOADER, script="close",
                                  work_root=WORK)
                 self.assertEqual(r.status, 0)
                 navigated = [line for line in r.journal if line.startswith("wv2 WebView.Navigate")]
@@ -187,7 +200,7 @@ class WindowMode(unittest.TestCase):
         if not ipv6_available():
             self.skipTest("no IPv6 loopback")
         port = free_port(socket.AF_INET6, "::1")
-        r = winehost.run(READER, ["-host=::1", f"-port={port}"], loader=DOUBLE, script="close", work_root=WORK)
+        r = winehost.run(READER, ["-host=::1", f"-port={port}"], loader=LOADER, script="close", work_root=WORK)
         self.assertIn(f"wv2 WebView.Navigate http://[::1]:{port}/ -> 0x00000000", r.journal)
         self.assertTrue(any(line.startswith(f"wv2 loaded http://[::1]:{port}/: HTTP/1.1 200 OK") for line in r.journal))
 
@@ -223,7 +236,7 @@ class WindowMode(unittest.TestCase):
 
     def test_a_failing_step_shows_its_code_and_ends_the_program(self):
         port = free_port()
-        r = winehost.run(SEAMED, [f"-port={port}"], loader=DOUBLE, script="fail.navigate=80070490", work_root=WORK)
+        r = winehost.run(SEAMED, [f"-port={port}"], loader=LOADER, script="fail.navigate=80070490", work_root=WORK)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.boxes(), ["box owner=reader flags=0x00000010 title=Corvane Offline Docs "
                                      "text=Could not open the reader. 0x80070490"])
@@ -231,11 +244,9 @@ class WindowMode(unittest.TestCase):
 
     def test_open_false_serves_headless_with_the_update_layer_and_without_a_window(self):
         port = free_port()
-        process, folder = winehost.spawn(READER, ["-open=false", f"-port={port}"], loader=DOUBLE, work_root=WORK)
+        process, folder = winehost.spawn(READER, ["-open=false", f"-port={port}"], loader=LOADER, work_root=WORK)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and not listening(port):
-                time.sleep(0.2)
+            wait_until_listening(port)
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/docs/handbook/", timeout=10) as answer:
                 self.assertEqual(answer.status, 200)
                 self.assertEqual(answer.headers["ETag"], '"docs-20261118225453"')  # the update layer's
@@ -256,6 +267,48 @@ class WindowMode(unittest.TestCase):
             process.kill()
             _, stderr = process.communicate()
         self.assertIn(f"离线文档已就绪: http://127.0.0.1:{port}".encode(), stderr)
+
+
+class ContentTypes(unittest.TestCase):
+    """Types registered with the system (HKEY_CLASSES_ROOT\\.ext "Content Type"), as real machines carry them."""
+
+    REGISTERED = {".css": "application/x-pointplus", ".js": "text/plain", ".png": "image/x-png",
+                  ".svg": "text/plain", ".md": "text/markdown"}
+
+    def setUp(self):
+        self.saved = {}
+        for ext, value in self.REGISTERED.items():
+            key = r"HKLM\Software\Classes" + "\\" + ext
+            out = winehost.reg("query", key, "/v", "Content Type").stdout
+            found = [line.split(None, 2)[2] for line in out.splitlines()
+                     if line.strip().startswith("Content Type") and len(line.split(None, 2)) == 3]
+            self.saved[key] = found[0].strip() if found else None
+            winehost.reg("add", key, "/v", "Content Type", "/t", "REG_SZ", "/d", value, "/f")
+
+    def tearDown(self):
+        for key, value in self.saved.items():
+            if value is None:
+                winehost.reg("delete", key, "/v", "Content Type", "/f")
+            else:
+                winehost.reg("add", key, "/v", "Content Type", "/t", "REG_SZ", "/d", value, "/f")
+
+    def test_the_sites_own_kinds_keep_their_types_and_the_registry_fills_the_rest(self):
+        port = free_port()
+        process, _ = winehost.spawn(READER, ["-open=false", f"-port={port}"], work_root=WORK)
+        try:
+            wait_until_listening(port)
+            cases = [("/assets/css/styles.6853e935.css", "text/css; charset=utf-8"),
+                     ("/assets/js/871.7c5dec6d.js", "text/javascript; charset=utf-8"),
+                     ("/img/social-card.png", "image/png"),
+                     ("/img/logo.svg", "image/svg+xml"),
+                     ("/docs/handbook/updating.md", "text/markdown; charset=utf-8")]
+            for path, expected in cases:
+                with self.subTest(path=path), urllib.request.urlopen(f"http://127.0.0.1:{port}{path}",
+                                                                     timeout=10) as answer:
+                    self.assertEqual(answer.headers["Content-Type"], expected)
+        finally:
+            process.kill()
+            process.communicate()
 
 
 class UpdateFixture(unittest.TestCase):
@@ -313,9 +366,7 @@ class WindowBuildUpdates(UpdateFixture):
         port = free_port()
         process, _ = winehost.spawn(LOCAL_UPDATES, ["-open=false", f"-port={port}"], work_root=WORK)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and not listening(port):
-                time.sleep(0.2)
+            wait_until_listening(port)
             answer, body = self.post(port, "check")
             self.assertEqual(answer.status, 200, body)
             self.assertEqual(json.loads(body), {"current": BUILT_IN, "latest": NEWER, "size": manifest["size"]})

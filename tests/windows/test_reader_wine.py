@@ -1,12 +1,13 @@
 """reader.exe under Wine, with real clients on the Linux side: the version line's exact
 bytes, serving and an interrupt, the hand-over to a running instance, a port held by a program that does
 not answer, and a user folder with a Chinese name, all headless (-open=false: reader.exe is a window build).
-The browser opener is a stand-in rundll32.exe that records its arguments (FAKE_BIN, put first on Wine's
-search path)."""
+The browser opener is a stand-in rundll32.exe that records its raw command line (FAKE_BIN, put first on
+Wine's search path)."""
 
 import http.client
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -67,10 +68,13 @@ class ReaderUnderWine(unittest.TestCase):
         env.update(extra)
         return env
 
-    def start(self, *flags, console=False, env=None):
+    def start(self, *flags, console=False, shortcut=False, env=None):
         """reader.exe with the flags; with console=True as the child of a console program, which is how
-        a Ctrl+C reaches a windowed program."""
+        a Ctrl+C reaches a windowed program; with shortcut=True as a shortcut starts it (no console, no
+        standard streams)."""
         program = [CONSOLE_HOST, READER] if console else [READER]
+        if shortcut:
+            program = [CONSOLE_HOST, "--as-shortcut", READER]
         p = subprocess.Popen([WINE_RUN, WINE_PREFIX] + program + list(flags), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env or self.env())
         self.procs.append(p)
@@ -81,10 +85,21 @@ class ReaderUnderWine(unittest.TestCase):
         return p.returncode, out, err.decode("utf-8")
 
     def opened(self):
+        """Each start's raw command line after the program's name (which is checked to be rundll32's)."""
         try:
-            return [line.split("\t") for line in self.opened_file.read_text(encoding="utf-8").splitlines()]
+            lines = self.opened_file.read_text(encoding="utf-8").splitlines()
         except FileNotFoundError:
             return []
+        rest = []
+        for line in lines:
+            if line.startswith('"'):
+                program, _, after = line[1:].partition('"')
+                after = after[1:] if after.startswith(" ") else after
+            else:
+                program, _, after = line.partition(" ")
+            self.assertTrue(program.lower().endswith("\\rundll32.exe"), line)
+            rest.append(after)
+        return rest
 
     def reader_pid(self, port):
         """The Linux process of the reader.exe that serves the port (a console program's child is a
@@ -135,6 +150,41 @@ class ReaderUnderWine(unittest.TestCase):
         self.assertTrue(any(l.startswith("GET /docs/handbook/ 200 ") for l in lines), err)
         self.assertEqual(self.opened(), [], "-open=false opens nothing")
 
+    def test_without_standard_error_the_log_goes_to_a_bounded_file_in_the_cache_folder(self):
+        local = pathlib.Path(tempfile.mkdtemp(prefix="localappdata-", dir=FAKE_BIN.parent))
+        self.addCleanup(shutil.rmtree, local, True)
+        folder = local / "Corvane" / "OfflineDocs"
+        folder.mkdir(parents=True)
+        limit = 1 << 20
+        filler = b"2026/01/05 14:03:27 an earlier line\n"
+        (folder / "reader.log").write_bytes(filler * ((limit - 150) // len(filler)))
+        (folder / "reader.log.1").write_bytes(b"the oldest lines\n")
+        port = free_port()
+        p = self.start("-open=false", "-port=%d" % port, shortcut=True, env=self.env(CORVANE_TEST_LOCALAPPDATA=windows_path(local)))
+        self.assertTrue(wait_for_port(port), "reader.exe did not listen")
+        for _ in range(5):
+            self.assertEqual(self.get(port, "/docs/handbook/")[0], 200)
+
+        def logged():
+            return (folder / "reader.log.1").read_bytes() + (folder / "reader.log").read_bytes()
+
+        ready = ("离线文档已就绪: http://127.0.0.1:%d" % port).encode()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (logged().count(b"GET /docs/handbook/ 200 ") < 5 or ready not in logged()):
+            time.sleep(0.1)
+        os.kill(self.reader_pid(port), signal.SIGKILL)
+        self.finish(p)
+        older, current = (folder / "reader.log.1").read_bytes(), (folder / "reader.log").read_bytes()
+        # The full file moved aside whole, the oldest one gone; both below the limit.
+        self.assertTrue(older.startswith(filler), older[:80])
+        self.assertNotIn(b"the oldest lines", older + current)
+        self.assertLess(len(older), limit)
+        self.assertLess(len(current), limit)
+        lines = [line for line in messages((older + current).decode("utf-8")) if line != "an earlier line"]
+        self.assertIn("离线文档已就绪: http://127.0.0.1:%d" % port, lines)
+        self.assertEqual(sum(line.startswith("GET /docs/handbook/ 200 ") for line in lines), 5, lines)
+        self.assertTrue(current.endswith(b"\n") and b"\r" not in current)
+
     def test_second_instance_hands_over_to_the_first(self):
         port = free_port()
         first = self.start("-open=false", "-port=%d" % port)
@@ -143,7 +193,8 @@ class ReaderUnderWine(unittest.TestCase):
         url = "http://127.0.0.1:%d" % port
         self.assertEqual(code, 0, err)
         self.assertIn("检测到已有实例运行，直接打开 " + url, messages(err))
-        self.assertEqual(self.opened(), [["url.dll,FileProtocolHandler", url]])
+        # rundll32 reads its command line itself: its entry argument must not be quoted.
+        self.assertEqual(self.opened(), ["url.dll,FileProtocolHandler " + url])
         first.kill()
         _, _, first_err = self.finish(first)
         self.assertIn("GET / 200", " ".join(messages(first_err)), "the probe is an ordinary GET of /")

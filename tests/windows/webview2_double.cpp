@@ -18,7 +18,9 @@
 //   where                   writes the reader window's place, size, state and title to the journal
 //   pause                   waits until the file named by CORVANE_WV2_RESUME exists
 //   close / destroy         WM_CLOSE to the reader window / DestroyWindow
-// Without the define CORVANE_DOUBLE_ONE_EXPORT both exports are present; with it only the version export is.
+// Without the define CORVANE_DOUBLE_ONE_EXPORT both loader exports are present, and the runtime client DLL's
+// entry point, so that the same double also stands in for the runtime behind our own loader; with it only the
+// version export is.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -637,12 +639,11 @@ extern "C" __declspec(dllexport) HRESULT WINAPI GetAvailableCoreWebView2BrowserV
 }
 
 #ifndef CORVANE_DOUBLE_ONE_EXPORT
-extern "C" __declspec(dllexport) HRESULT WINAPI CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+namespace {
+
+// Starts the environment as the runtime does: the completion comes later through the message queue.
+HRESULT startEnvironment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     HRESULT code = failure(L"createEnvironment");
-    record("CreateCoreWebView2EnvironmentWithOptions folder=" + utf8(browserFolder) + " data=" +
-           utf8(userDataFolder) + " options=" + (options ? "set" : "null") + " -> " + hex(code));
     if (FAILED(code)) return code;
     ensureWindows();
     handler->AddRef();
@@ -666,5 +667,33 @@ extern "C" __declspec(dllexport) HRESULT WINAPI CreateCoreWebView2EnvironmentWit
         later(deliver);
     }
     return S_OK;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT WINAPI CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    record("CreateCoreWebView2EnvironmentWithOptions folder=" + utf8(browserFolder) + " data=" +
+           utf8(userDataFolder) + " options=" + (options ? "set" : "null") + " -> " +
+           hex(failure(L"createEnvironment")));
+    return startEnvironment(handler);
+}
+
+// The runtime's client DLL entry point (the double placed as EBWebView\x64\EmbeddedBrowserWebView.dll in a
+// fake runtime install), which the WebView2 loader calls. It keeps itself loaded while completions are due,
+// whatever the loader does with it.
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    BOOL always, int kind, PCWSTR userDataFolder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);
+    wchar_t path[MAX_PATH] = L"";
+    GetModuleFileNameW(self, path, MAX_PATH);
+    record("CreateWebViewEnvironmentWithOptionsInternal flag=" + std::to_string(always & 0xFF) + " kind=" +
+           std::to_string(kind) + " data=" + utf8(userDataFolder) + " options=" + (options ? "set" : "null") +
+           " dll=" + utf8(path) + " -> " + hex(failure(L"createEnvironment")));
+    return startEnvironment(handler);
 }
 #endif

@@ -207,3 +207,60 @@ def set_proxy_settings(proxy="", bypass="", script="", auto_detect=False):
                data.hex().upper(), "/f")
     if done.returncode != 0:
         raise RuntimeError("reg add: " + done.stderr)
+
+
+# ---- a fake WebView2 Runtime install: registry values and version folders holding a client DLL double
+
+RUNTIME_VERSION = "120.0.2210.91"
+STABLE_CHANNEL = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+EDGE_UPDATE = {
+    "hklm32": r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\Microsoft\EdgeUpdate",
+    "hklm64": r"HKEY_LOCAL_MACHINE\Software\Microsoft\EdgeUpdate",
+    "hkcu": r"HKEY_CURRENT_USER\Software\Microsoft\EdgeUpdate",
+}
+EDGE_POLICIES = {"hklm": r"HKEY_LOCAL_MACHINE\Software\Policies\Microsoft\Edge",
+                 "hkcu": r"HKEY_CURRENT_USER\Software\Policies\Microsoft\Edge"}
+
+
+def _reg_text(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def write_runtime_registry(entries, work):
+    """Replaces every runtime and WebView2 policy key of the prefix by the entries: (key, name, value), the value
+    a text or an int (a DWORD). No entries: no runtime is registered."""
+    lines = ["REGEDIT4", ""] + [f"[-{key}]" for key in [*EDGE_UPDATE.values(), *EDGE_POLICIES.values()]] + [""]
+    by_key = {}
+    for key, name, value in entries:
+        by_key.setdefault(key, []).append((name, value))
+    for key, values in by_key.items():
+        lines.append(f"[{key}]")
+        for name, value in values:
+            data = f"dword:{value:08x}" if isinstance(value, int) else _reg_text(value)
+            lines.append(f"{_reg_text(name)}={data}")
+        lines.append("")
+    handle, path = tempfile.mkstemp(suffix=".reg", dir=work)
+    with os.fdopen(handle, "w", encoding="ascii", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+    try:
+        subprocess.run([WINE, "regedit", "/S", windows_path(path)], env=start(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+    finally:
+        os.remove(path)
+
+
+def client_state(view, channel, folder):
+    """The registry entry that names an installed channel's version folder."""
+    return (EDGE_UPDATE[view] + r"\ClientState" + "\\" + channel, "EBWebView", folder)
+
+
+def install_runtime(client_dll, work):
+    """Installs the client DLL as the stable runtime, per machine, where the runtime's installer puts it."""
+    prefix = start()["WINEPREFIX"]
+    folder = os.path.join(prefix, "drive_c", "Program Files (x86)", "Microsoft", "EdgeWebView", "Application",
+                          RUNTIME_VERSION)
+    os.makedirs(os.path.join(folder, "EBWebView", "x64"), exist_ok=True)
+    shutil.copy(client_dll, os.path.join(folder, "EBWebView", "x64", "EmbeddedBrowserWebView.dll"))
+    windows_folder = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\" + RUNTIME_VERSION
+    write_runtime_registry([client_state("hklm32", STABLE_CHANNEL, windows_folder)], work)
+    return windows_folder

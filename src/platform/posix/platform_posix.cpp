@@ -73,6 +73,8 @@ bool isAddrInUse(const base::Error& err) {
            err.code == std::error_code(EADDRINUSE, std::system_category());
 }
 
+bool isAddrReserved(const base::Error&) { return false; }
+
 namespace {
 // The interrupt watch: one thread for the whole process, running the newest callback.
 std::mutex interruptMutex;

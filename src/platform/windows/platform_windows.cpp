@@ -124,6 +124,8 @@ std::string SystemErrorText(int code) {
 
 bool isAddrInUse(const base::Error& err) { return err.code.value() == WSAEADDRINUSE; }
 
+bool isAddrReserved(const base::Error& err) { return err.code.value() == WSAEACCES; }
+
 void watchInterrupt(std::function<void()> onInterrupt) {
     {
         std::lock_guard lock(interruptMutex());

@@ -39,6 +39,12 @@ base::Error lastError(const std::string& op) { return systemError(op, ::GetLastE
 
 void appendArgument(std::wstring& line, std::wstring_view arg) {
     if (!line.empty()) line += L' ';
+    const bool quoted = arg.empty() || arg.find_first_of(L" \t\"") != std::wstring_view::npos;
+    if (!quoted) {
+        // Backslashes stand for themselves where no quote follows them.
+        line += arg;
+        return;
+    }
     line += L'"';
     size_t backslashes = 0;
     for (wchar_t c : arg) {

@@ -18,8 +18,9 @@ base::Error systemError(const std::string& op, unsigned long code);
 // The same for GetLastError() right after the failed call.
 base::Error lastError(const std::string& op);
 
-// Appends one argument to a command line, quoted so that the C runtime's parser (and CommandLineToArgvW)
-// reads it back as one argument, unchanged.
+// Appends one argument to a command line so that the C runtime's parser (and CommandLineToArgvW) reads it
+// back as one argument, unchanged. It is quoted only when it is empty or holds a blank, a tab or a quote:
+// programs that read their command line themselves (rundll32) refuse a quoted "url.dll,FileProtocolHandler".
 void appendArgument(std::wstring& line, std::wstring_view arg);
 
 }  // namespace platform::win

@@ -76,18 +76,23 @@ TEST(ServeContent, ContentTypeByExtensionThenSniffing) {
     EXPECT_EQ(http::typeByExtension("noext"), "");
 }
 
-// A registry of the system's types, as the Windows registry may hold them.
-TEST(ServeContent, RegisteredTypesReplaceTheTableByTheRule) {
+// A registry of the system's types, as the Windows registry may hold them: the site's own kinds of file keep
+// the table's type, the others take the registered one.
+TEST(ServeContent, RegisteredTypesFillOnlyWhatTheSitesPagesDoNotDependOn) {
     const std::map<std::string, std::string, std::less<>> registry = {
-        {".css", "text/css"},
+        {".css", "application/x-pointplus"},
+        {".htm", "text/plain"},
         {".js", "text/plain"},
         {".mjs", " Text/Plain ; charset=windows-1252"},
         {".json", ""},
         {".xml", "text/xml; Charset=UTF-16"},
         {".md", "text/markdown"},
         {".png", "image/x-png"},
+        {".woff2", "application/octet-stream"},
+        {".wasm", "application/octet-stream"},
         {".txt", "TEXT/PLAIN; format=flowed"},
-        {".svg", "image/svg+xml; charset=utf-8"},
+        {".pdf", "application/x-pdf"},
+        {".svg", "text/plain"},
     };
     std::vector<std::string> asked;
     http::setRegisteredTypes([&](std::string_view ext) {
@@ -96,21 +101,25 @@ TEST(ServeContent, RegisteredTypesReplaceTheTableByTheRule) {
         return it == registry.end() ? std::string() : it->second;
     });
     const std::pair<const char*, const char*> cases[] = {
-        {"a.css", "text/css; charset=utf-8"},          // a text type gets the character set
-        {"a.js", "text/javascript; charset=utf-8"},    // plain text for scripts is ignored
-        {"a.mjs", "Text/Plain ; charset=windows-1252"},  // only ".js" is guarded
-        {"a.json", "application/json"},                // nothing registered: the table
-        {"a.xml", "text/xml; Charset=UTF-16"},         // a character set of its own stays
-        {"docs/notes.md", "text/markdown; charset=utf-8"},  // an extension the table lacks
-        {"IMG.PNG", "image/x-png"},                    // asked in lower case; not text: as registered
-        {"a.txt", "TEXT/PLAIN; format=flowed; charset=utf-8"},
-        {"a.svg", "image/svg+xml; charset=utf-8"},
+        {"a.css", "text/css; charset=utf-8"},               // the table's, whatever is registered
+        {"a.htm", "text/html; charset=utf-8"},
+        {"a.js", "text/javascript; charset=utf-8"},
+        {"a.mjs", "text/javascript; charset=utf-8"},
+        {"a.json", "application/json"},
+        {"a.xml", "text/xml; charset=utf-8"},
+        {"IMG.PNG", "image/png"},                           // asked in lower case
+        {"font.woff2", "font/woff2"},
+        {"a.wasm", "application/wasm"},
+        {"a.svg", "image/svg+xml"},
+        {"docs/notes.md", "text/markdown; charset=utf-8"},  // an extension the table lacks: a text type gets the character set
+        {"a.txt", "TEXT/PLAIN; format=flowed; charset=utf-8"},  // not one the pages depend on: as registered
+        {"a.pdf", "application/x-pdf"},
         {"a.gif", "image/gif"},
         {"noext", ""},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(http::typeByExtension(name), want) << name;
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), ".png"), 1);
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), ""), 0);
+    // The fixed types are never looked up.
+    EXPECT_EQ(asked, (std::vector<std::string>{".md", ".txt", ".pdf"}));
 
     // Content serving takes its type from the same rule.
     auto rec = serve("GET", {}, "styles.css", 0, "body{}", {});

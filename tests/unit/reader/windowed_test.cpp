@@ -216,6 +216,25 @@ TEST_F(Windowed, StartUrlCarriesTheBoundAddressWithAFallBackPortWhenTaken) {
     }
 }
 
+#ifdef _WIN32
+// A port in a range that Windows excludes (Hyper-V, WSL) or held exclusively by another account: bind fails
+// with WSAEACCES, which this machine cannot produce, so the first listen is a stand-in that reports it.
+TEST(WindowListener, AReservedPortMovesToOneTheSystemPicks) {
+    std::vector<std::string> tried;
+    auto listen = [&](const std::string& addr) -> base::Result<http::Listener> {
+        tried.push_back(addr);
+        if (tried.size() == 1)
+            return base::fail(base::Error{"listen tcp " + addr + ": bind: access denied",
+                                          std::error_code(10013 /* WSAEACCES */, std::system_category())});
+        return http::listen(addr);
+    };
+    auto listener = reader::openWindowListener("127.0.0.1:46173", listen);
+    ASSERT_TRUE(listener) << listener.error().text;
+    EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.1:46173", "127.0.0.1:0"}));
+    EXPECT_NE(listener->port(), 0);
+}
+#endif
+
 TEST_F(Windowed, RefusedRuntimeCreatesNothingAndListensOnNothing) {
     fake.ready = 0;
     const std::string addr = "127.0.0.1:" + std::to_string(freePort("127.0.0.1"));

@@ -34,11 +34,15 @@ std::string systemLanguage;
 
 bool chineseInterface() { return (GetUserDefaultUILanguage() & 0x3FF) == 4; }
 
+// A preview channel's runtime reports its version with the channel's name after a blank ("120.0.2210.91 beta"):
+// the version is the text before it.
 bool usableVersion(const wchar_t* version) {
     if (version == nullptr || *version == 0) return false;
-    for (const wchar_t* p = version; *p; ++p)
-        if (std::wcschr(L"0123456789.", *p) == nullptr) return false;
-    return std::wcscmp(version, L"0.0.0.0") != 0;
+    std::wstring number(version, std::wcscspn(version, L" "));
+    if (number.empty()) return false;
+    for (wchar_t c : number)
+        if (std::wcschr(L"0123456789.", c) == nullptr) return false;
+    return number != L"0.0.0.0";
 }
 
 // The runtime is missing: offer its download page; the user starts the reader again after installing.

@@ -8,6 +8,7 @@
 namespace reader {
 
 void serveWindowsReader(http::Server& server) {
+    leaveConsole();
     const NativeWindow native{
         .docsRuntimeReady = docsRuntimeReady,
         .docsSystemLanguage = docsSystemLanguage,
@@ -20,6 +21,7 @@ void serveWindowsReader(http::Server& server) {
 }
 
 void initWindowBuild() {
+    takeStandardStreams();
     WindowHook hook;
     hook.wrap = docupdate::Wrap;
     hook.importPackage = docupdate::ImportPackage;
