@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Draws the reader's icon and writes it as a Windows .ico: an open book with a bookmark on a rounded
-square that shades from deep blue to teal. Seven images (256, 128, 64, 48, 32, 24, 16 pixels), all at 32 bits
-per pixel with alpha; the 256-pixel image is stored as PNG, the others as bitmaps.
+"""Draws the reader's icon: an open book with a bookmark on a rounded square that shades from deep blue to
+teal. As a Windows .ico, seven images (256, 128, 64, 48, 32, 24, 16 pixels), all at 32 bits per pixel with
+alpha; the 256-pixel image is stored as PNG, the others as bitmaps. As an icon theme folder, the same images
+as PNG files plus the drawing itself as SVG, named for a desktop entry:
 
     make_icon.py OUT.ico
+    make_icon.py --theme DIR NAME   (DIR/<n>x<n>/apps/NAME.png, DIR/scalable/apps/NAME.svg)
 """
 import struct
 import sys
@@ -135,7 +137,54 @@ def bitmap(size, rows):
     return header + bytes(pixels) + bytes(mask)
 
 
+def svg():
+    """The same shapes as vector paths: the rounded square's gradient, the pages, their lines (drawn at every
+    size, as on the largest images) and the ribbon, in a 256-unit square."""
+    unit = 256
+
+    def points(poly):
+        return " ".join("%g,%g" % (x * unit, y * unit) for x, y in poly)
+
+    def hex_colour(c):
+        return "#%02x%02x%02x" % c
+
+    inset, radius = 0.03, 0.2
+    parts = [
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">' % ((unit,) * 4),
+        '<defs><linearGradient id="back" x1="0" y1="0" x2="0" y2="%d" gradientUnits="userSpaceOnUse">' % unit,
+        '<stop offset="0" stop-color="%s"/><stop offset="1" stop-color="%s"/>' % (hex_colour(BACK_TOP),
+                                                                                  hex_colour(BACK_BOTTOM)),
+        "</linearGradient></defs>",
+        '<rect x="%g" y="%g" width="%g" height="%g" rx="%g" fill="url(#back)"/>'
+        % (inset * unit, inset * unit, (1 - 2 * inset) * unit, (1 - 2 * inset) * unit, radius * unit),
+    ]
+    for page in (LEFT_PAGE, RIGHT_PAGE):
+        parts.append('<polygon points="%s" fill="%s"/>' % (points(page), hex_colour(PAGE)))
+    for (x1, y1), (x2, y2), half in page_lines(256):
+        parts.append('<line x1="%g" y1="%g" x2="%g" y2="%g" stroke="%s" stroke-width="%g" stroke-linecap="round"/>'
+                     % (x1 * unit, y1 * unit, x2 * unit, y2 * unit, hex_colour(LINE), 2 * half * unit))
+    parts.append('<polygon points="%s" fill="%s"/>' % (points(RIBBON_SHAPE), hex_colour(RIBBON)))
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
+def write_theme(root, name):
+    import pathlib
+
+    root = pathlib.Path(root)
+    for size in SIZES:
+        folder = root / ("%dx%d" % (size, size)) / "apps"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / (name + ".png")).write_bytes(png(size, render(size)))
+    folder = root / "scalable" / "apps"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / (name + ".svg")).write_text(svg(), encoding="utf-8")
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--theme":
+        write_theme(sys.argv[2], sys.argv[3])
+        return
     images = []
     for size in SIZES:
         rows = render(size)
