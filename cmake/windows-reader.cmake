@@ -35,20 +35,52 @@ set_source_files_properties(${corvane_native_dir}/reader.rc PROPERTIES
 target_sources(reader PRIVATE ${corvane_native_dir}/reader.rc)
 target_include_directories(reader PRIVATE ${CMAKE_BINARY_DIR}/resources ${corvane_native_dir})
 
-# The release zip: reader.exe without its symbols and the text of what belongs beside it.
-#   cmake --build --preset windows --target release_zip
+# The release: the zip and the setup (cmake/windows-setup.cmake), both from one staged folder.
+#   cmake --build --preset windows --target release
 #   -> build/windows/corvane-offline-docs-<content version>-windows-x64.zip
+#   -> build/windows/corvane-offline-docs-<content version>-windows-x64-setup.exe
+# The staged files: reader.exe without its symbols, our WebView2 loader where the build has it, the README
+# and the licence texts (cmake/licences.cmake) in licences\.
+include(${CMAKE_SOURCE_DIR}/cmake/licences.cmake)
 set(corvane_release_dir ${CMAKE_BINARY_DIR}/release)
+set(corvane_release_stamp ${CMAKE_BINARY_DIR}/release.stamp)
+set(corvane_release_files reader.exe README.txt licences)
+set(corvane_stage_commands)
+set(corvane_stage_depends reader ${corvane_native_dir}/README.txt)
+if(TARGET webview2_loader)
+    list(APPEND corvane_release_files WebView2Loader.dll)
+    list(APPEND corvane_stage_commands
+         COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:webview2_loader> ${corvane_release_dir}/WebView2Loader.dll)
+    list(APPEND corvane_stage_depends webview2_loader)
+endif()
+foreach(entry IN LISTS CORVANE_LICENCE_FILES)
+    string(REGEX MATCH "^([^=]+)=(.+)$" matched "${entry}")
+    list(APPEND corvane_stage_commands
+         COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_MATCH_2} ${corvane_release_dir}/licences/${CMAKE_MATCH_1}.txt)
+    list(APPEND corvane_stage_depends ${CMAKE_MATCH_2})
+endforeach()
+add_custom_command(
+    OUTPUT ${corvane_release_stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${corvane_release_dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_release_dir}/licences
+    COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/reader.exe $<TARGET_FILE:reader>
+    COMMAND ${CMAKE_COMMAND} -E copy ${corvane_native_dir}/README.txt ${corvane_release_dir}/README.txt
+    ${corvane_stage_commands}
+    COMMAND ${CMAKE_COMMAND} -E touch ${corvane_release_stamp}
+    DEPENDS ${corvane_stage_depends}
+    COMMENT "Staging the release's files in ${corvane_release_dir}"
+    VERBATIM)
+
 set(corvane_release_zip ${CMAKE_BINARY_DIR}/corvane-offline-docs-${CORVANE_CONTENT_VERSION}-windows-x64.zip)
 add_custom_command(
     OUTPUT ${corvane_release_zip}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${corvane_release_dir}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_release_dir}
-    COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/reader.exe $<TARGET_FILE:reader>
-    COMMAND ${CMAKE_COMMAND} -E copy ${corvane_native_dir}/README.txt ${corvane_release_dir}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${corvane_release_zip}
     COMMAND ${CMAKE_COMMAND} -E chdir ${corvane_release_dir}
-            ${CMAKE_COMMAND} -E tar cf ${corvane_release_zip} --format=zip reader.exe README.txt
-    DEPENDS reader ${corvane_native_dir}/README.txt
+            ${CMAKE_COMMAND} -E tar cf ${corvane_release_zip} --format=zip ${corvane_release_files}
+    DEPENDS ${corvane_release_stamp}
     COMMENT "Packing ${corvane_release_zip}"
     VERBATIM)
 add_custom_target(release_zip DEPENDS ${corvane_release_zip})
+
+include(${CMAKE_SOURCE_DIR}/cmake/windows-setup.cmake)
+add_custom_target(release DEPENDS ${corvane_release_zip} ${corvane_setup})
