@@ -28,7 +28,7 @@ SetCompressor /SOLID lzma
 !define SHORTCUT "${APP_NAME}.lnk"
 !define EXIT_RUNNING 3
 
-Name "${APP_NAME}"
+Name "$(AppName)"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\Corvane\OfflineDocs"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
@@ -55,6 +55,9 @@ BrandingText "${APP_NAME} ${VERSION}"
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
+; The program's title by language, as its own window shows it.
+LangString AppName ${LANG_ENGLISH} "${APP_NAME}"
+LangString AppName ${LANG_SIMPCHINESE} "Corvane 离线文档"
 LangString SecProgram ${LANG_ENGLISH} "${APP_NAME} and its Start-menu shortcut"
 LangString SecProgram ${LANG_SIMPCHINESE} "Corvane 离线文档及其开始菜单快捷方式"
 LangString SecDesktop ${LANG_ENGLISH} "Desktop shortcut"
