@@ -116,7 +116,9 @@ def get(port, path="/"):
         return None, b""
 
 
-class InstallUpgradeUninstall(unittest.TestCase):
+class PrefixTest(unittest.TestCase):
+    """Tests sharing one fresh prefix per class."""
+
     @classmethod
     def setUpClass(cls):
         cls.prefix = Prefix()
@@ -125,6 +127,8 @@ class InstallUpgradeUninstall(unittest.TestCase):
     def tearDownClass(cls):
         cls.prefix.close()
 
+
+class InstallUpgradeUninstall(PrefixTest):
     def start_reader(self):
         port = free_port()
         reader = self.prefix.start(self.prefix.windows_path(self.prefix.install_dir / "reader.exe"), "-open=false",
@@ -220,17 +224,9 @@ class InstallUpgradeUninstall(unittest.TestCase):
         self.assertEqual(p.values(DATA_KEY), {})
 
 
-class RuntimeCheck(unittest.TestCase):
+class RuntimeCheck(PrefixTest):
     """The setup looks for the runtime as our loader does; when none is found it offers the download page
     (recorded in setup.log; silent mode answers No) and completes the install."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.prefix = Prefix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
 
     def register(self, hive, channel, version, dll=True, view="/reg:32", suffix=""):
         """A runtime version folder (with the client DLL unless dll=False), registered in hive."""

@@ -19,26 +19,22 @@ PAGE = (0xF7, 0xF4, 0xEA)
 LINE = (0x9F, 0xB3, 0xC8)
 RIBBON = (0xF2, 0xA0, 0x3D)
 
-# Shapes in unit coordinates (x right, y down); convex polygons, listed clockwise.
+# Shapes in unit coordinates (x right, y down), polygons listed clockwise; the ribbon has a notched end.
 LEFT_PAGE = [(0.16, 0.30), (0.49, 0.37), (0.49, 0.80), (0.16, 0.73)]
 RIGHT_PAGE = [(0.51, 0.37), (0.84, 0.30), (0.84, 0.73), (0.51, 0.80)]
 RIBBON_SHAPE = [(0.62, 0.335), (0.72, 0.313), (0.72, 0.62), (0.67, 0.57), (0.62, 0.63)]
 
 
-def inside_convex(poly, x, y):
-    sign = 0
+def inside_polygon(poly, x, y):
+    """Even-odd rule, so that the ribbon's notch (the one concave corner) is cut out as the SVG draws it."""
+    inside = False
     n = len(poly)
     for i in range(n):
         x1, y1 = poly[i]
         x2, y2 = poly[(i + 1) % n]
-        cross = (x2 - x1) * (y - y1) - (y2 - y1) * (x - x1)
-        if cross != 0:
-            s = 1 if cross > 0 else -1
-            if sign == 0:
-                sign = s
-            elif s != sign:
-                return False
-    return True
+        if (y1 > y) != (y2 > y) and x < x1 + (y - y1) * (x2 - x1) / (y2 - y1):
+            inside = not inside
+    return inside
 
 
 def inside_rounded_square(x, y, inset=0.03, radius=0.2):
@@ -74,9 +70,9 @@ def colour_at(x, y, lines):
     """The colour of one sample point, or None outside the icon."""
     if not inside_rounded_square(x, y):
         return None
-    if inside_convex(RIBBON_SHAPE, x, y):
+    if inside_polygon(RIBBON_SHAPE, x, y):
         return RIBBON
-    if inside_convex(LEFT_PAGE, x, y) or inside_convex(RIGHT_PAGE, x, y):
+    if inside_polygon(LEFT_PAGE, x, y) or inside_polygon(RIGHT_PAGE, x, y):
         if any(near_segment(seg, x, y) for seg in lines):
             return LINE
         return PAGE
