@@ -40,31 +40,33 @@ target_include_directories(reader PRIVATE ${CMAKE_BINARY_DIR}/resources ${corvan
 #   -> build/windows/corvane-offline-docs-<content version>-windows-x64.zip
 #   -> build/windows/corvane-offline-docs-<content version>-windows-x64-setup.exe
 # The staged files: reader.exe without its symbols, our WebView2 loader where the build has it, the README
-# and the licence texts (cmake/licences.cmake) in licences\.
+# and the licence texts (cmake/licences.cmake) in licenses\, all texts with Windows line ends.
 include(${CMAKE_SOURCE_DIR}/cmake/licences.cmake)
 set(corvane_release_dir ${CMAKE_BINARY_DIR}/release)
 set(corvane_release_stamp ${CMAKE_BINARY_DIR}/release.stamp)
-set(corvane_release_files reader.exe README.txt licences)
+set(corvane_release_files reader.exe README.txt licenses)
 set(corvane_stage_commands)
-set(corvane_stage_depends reader ${corvane_native_dir}/README.txt)
+set(corvane_stage_depends reader ${corvane_native_dir}/README.txt ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake)
 if(TARGET webview2_loader)
     list(APPEND corvane_release_files WebView2Loader.dll)
     list(APPEND corvane_stage_commands
-         COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:webview2_loader> ${corvane_release_dir}/WebView2Loader.dll)
+         COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/WebView2Loader.dll $<TARGET_FILE:webview2_loader>)
     list(APPEND corvane_stage_depends webview2_loader)
 endif()
 foreach(entry IN LISTS CORVANE_LICENCE_FILES)
     string(REGEX MATCH "^([^=]+)=(.+)$" matched "${entry}")
     list(APPEND corvane_stage_commands
-         COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_MATCH_2} ${corvane_release_dir}/licences/${CMAKE_MATCH_1}.txt)
+         COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_MATCH_2} -DOUT=${corvane_release_dir}/licenses/${CMAKE_MATCH_1}.txt
+                 -P ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake)
     list(APPEND corvane_stage_depends ${CMAKE_MATCH_2})
 endforeach()
 add_custom_command(
     OUTPUT ${corvane_release_stamp}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${corvane_release_dir}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_release_dir}/licences
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_release_dir}/licenses
     COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/reader.exe $<TARGET_FILE:reader>
-    COMMAND ${CMAKE_COMMAND} -E copy ${corvane_native_dir}/README.txt ${corvane_release_dir}/README.txt
+    COMMAND ${CMAKE_COMMAND} -DIN=${corvane_native_dir}/README.txt -DOUT=${corvane_release_dir}/README.txt
+            -P ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake
     ${corvane_stage_commands}
     COMMAND ${CMAKE_COMMAND} -E touch ${corvane_release_stamp}
     DEPENDS ${corvane_stage_depends}

@@ -4,7 +4,7 @@
 ;
 ; Built by cmake/windows-setup.cmake with makensis, which defines:
 ;   VERSION       the release's version (the carried content version)
-;   STAGE         the folder of the staged release files (reader.exe, README.txt, licences\, the loader)
+;   STAGE         the folder of the staged release files (reader.exe, README.txt, licenses\, the loader)
 ;   OUTFILE       the setup program to write
 ;   ICON          the reader's icon
 ;   RUNTIME_PAGE  the WebView2 Runtime's download page
@@ -270,8 +270,8 @@ Section "$(SecProgram)" SecProgram
 !if /FileExists "${STAGE}\WebView2Loader.dll"
     File "${STAGE}\WebView2Loader.dll"
 !endif
-    SetOutPath "$INSTDIR\licences"
-    File "${STAGE}\licences\*.txt"
+    SetOutPath "$INSTDIR\licenses"
+    File "${STAGE}\licenses\*.txt"
     SetOutPath "$INSTDIR"
     WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -325,7 +325,7 @@ Section "-un.Program"
     Delete "$INSTDIR\WebView2Loader.dll"
     Delete "$INSTDIR\README.txt"
     Delete "$INSTDIR\setup.log"
-    RMDir /r "$INSTDIR\licences"
+    RMDir /r "$INSTDIR\licenses"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
     RMDir "$INSTDIR\.."
