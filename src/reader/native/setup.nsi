@@ -62,8 +62,8 @@ LangString SecProgram ${LANG_ENGLISH} "${APP_NAME} and its Start-menu shortcut"
 LangString SecProgram ${LANG_SIMPCHINESE} "Corvane 离线文档及其开始菜单快捷方式"
 LangString SecDesktop ${LANG_ENGLISH} "Desktop shortcut"
 LangString SecDesktop ${LANG_SIMPCHINESE} "桌面快捷方式"
-LangString SecRemoveData ${LANG_ENGLISH} "Remove my data (downloaded documentation, settings, window position)"
-LangString SecRemoveData ${LANG_SIMPCHINESE} "删除我的数据（下载的文档、设置、窗口位置）"
+LangString SecRemoveData ${LANG_ENGLISH} "Remove my data: downloads and settings"
+LangString SecRemoveData ${LANG_SIMPCHINESE} "删除我的数据：下载的文档与设置"
 LangString ProgramRunning ${LANG_ENGLISH} "${APP_NAME} is running. Close it, then choose Retry; Cancel stops here."
 LangString ProgramRunning ${LANG_SIMPCHINESE} "Corvane 离线文档正在运行。请先关闭它，再选择“重试”；选择“取消”将就此停止。"
 LangString RuntimeMissing ${LANG_ENGLISH} "Microsoft Edge WebView2 Runtime is required to read the offline docs.$\n$\nDownload it from Microsoft? The installation of ${APP_NAME} completes either way."
@@ -90,7 +90,9 @@ LangString OpenFailed ${LANG_SIMPCHINESE} "请在浏览器中打开：$\n${RUNTI
 Function ${un}Log
     Exch $0
     Push $1
+    SetDetailsPrint none
     CreateDirectory "$INSTDIR"
+    SetDetailsPrint lastused
     ClearErrors
     FileOpen $1 "$INSTDIR\setup.log" a
     ${IfNot} ${Errors}
