@@ -44,7 +44,11 @@ class Prefix:
         WORK.mkdir(parents=True, exist_ok=True)
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="setup-", dir=WORK))
         self.path = self.root / "prefix"
-        self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8",
+        home = self.root / "home"
+        home.mkdir()
+        # A home of its own: a new prefix links its Desktop and document folders to the home's.
+        self.env = dict(os.environ, HOME=str(home), WINEPREFIX=str(self.path), WINEDEBUG="-all", LANG="C.UTF-8",
+                        LC_ALL="C.UTF-8",
                         # No desktop files or menu entries in the real user's home for the shortcuts made here.
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
         self.env.pop("DISPLAY", None)
@@ -56,6 +60,7 @@ class Prefix:
         self.roaming = self.user / "AppData/Roaming"
         self.install_dir = self.local / "Programs/Corvane/OfflineDocs"
         self.shortcut = self.roaming / "Microsoft/Windows/Start Menu/Programs/Corvane Offline Docs.lnk"
+        self.desktop_shortcut = self.user / "Desktop/Corvane Offline Docs.lnk"
 
     def run(self, *args, timeout=120, wait_all=False):
         """Runs a program and, with wait_all, waits for every process of the prefix (an uninstaller goes on in
@@ -162,14 +167,15 @@ class InstallUpgradeUninstall(PrefixTest):
 
     def test_install_serve_upgrade_and_uninstall_keeping_the_users_data(self):
         p = self.prefix
-        self.assertEqual(p.run(SETUP, "/S"), 0, p.log())
+        self.assertEqual(p.run(SETUP, "/S", "/DESKTOP"), 0, p.log())
 
         # The staged release files, the uninstaller and the setup's log; nothing else.
         self.assertEqual(files_below(p.install_dir),
                          sorted(files_below(STAGE) + ["setup.log", "uninstall.exe"]))
         for name in files_below(STAGE):
             self.assertEqual((p.install_dir / name).read_bytes(), (STAGE / name).read_bytes(), name)
-        self.assertIn("reader.exe", p.shortcut.read_bytes().decode("latin-1").replace("\0", ""))
+        for shortcut in (p.shortcut, p.desktop_shortcut):
+            self.assertIn("reader.exe", shortcut.read_bytes().decode("latin-1").replace("\0", ""), shortcut)
         install_dir = p.windows_path(p.install_dir)
         entry = p.values(UNINSTALL_KEY)
         self.assertEqual(entry["DisplayName"], "Corvane Offline Docs")
@@ -210,6 +216,7 @@ class InstallUpgradeUninstall(PrefixTest):
         self.assertEqual(p.run(p.windows_path(p.install_dir / "uninstall.exe"), "/S", wait_all=True), 0)
         self.assertFalse(p.install_dir.exists())
         self.assertFalse(p.shortcut.exists())
+        self.assertFalse(p.desktop_shortcut.exists())
         self.assertEqual(p.values(UNINSTALL_KEY), {})
         for path in data:
             self.assertTrue(path.is_file(), path)

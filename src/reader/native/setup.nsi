@@ -9,6 +9,7 @@
 ;   ICON          the reader's icon
 ;   RUNTIME_PAGE  the WebView2 Runtime's download page
 ;
+;   setup.exe [/S] [/DESKTOP]          /DESKTOP also makes the desktop shortcut (silent mode makes none otherwise)
 ;   uninstall.exe [/S] [/REMOVEDATA]   /REMOVEDATA also removes the user's data (silent mode keeps it otherwise)
 ;
 ; Exit status: 0 installed; 1 cancelled by the user; 2 failed; 3 the reader of this folder is running and was
@@ -259,10 +260,6 @@ FunctionEnd
 
 ; ---- The setup.
 
-Function .onInit
-    !insertmacro ChooseLanguage
-FunctionEnd
-
 Section "$(SecProgram)" SecProgram
     SectionIn RO
     Call CloseReader
@@ -315,6 +312,17 @@ Section "-WebView2 Runtime"
     MessageBox MB_OK|MB_ICONSTOP "$(OpenFailed)" /SD IDOK
   done:
 SectionEnd
+
+Function .onInit
+    !insertmacro ChooseLanguage
+    ; /DESKTOP ticks the desktop shortcut ahead (for silent mode, which otherwise makes none).
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} "$0" "/DESKTOP" $1
+    ${IfNot} ${Errors}
+        SectionSetFlags ${SecDesktop} ${SF_SELECTED}
+    ${EndIf}
+FunctionEnd
 
 ; ---- The uninstaller.
 
