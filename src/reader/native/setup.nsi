@@ -162,8 +162,9 @@ Function ${un}CloseReader
         ${If} $R0 = 0
             Return
         ${EndIf}
-        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(ProgramRunning)" /SD IDCANCEL IDRETRY +2
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(ProgramRunning)" /SD IDCANCEL IDRETRY retry
         ${Break}
+      retry:
     ${Loop}
     Push "stopped: $INSTDIR\reader.exe is running"
     Call ${un}Log
