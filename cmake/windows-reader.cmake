@@ -47,50 +47,54 @@ set_source_files_properties(${corvane_native_dir}/reader.rc PROPERTIES
 target_sources(reader PRIVATE ${corvane_native_dir}/reader.rc)
 target_include_directories(reader PRIVATE ${CMAKE_BINARY_DIR}/resources ${corvane_native_dir})
 
-# The release zip: reader.exe and our WebView2Loader.dll without their symbols, the README and the licences of
-# what is linked in, all texts with Windows line ends.
-#   cmake --build --preset windows --target release_zip
+# The release: the zip and the setup (cmake/windows-setup.cmake), both from one staged folder.
+#   cmake --build --preset windows --target release
 #   -> build/windows/corvane-offline-docs-<content version>-windows-x64.zip
-# The libraries' licences are the Debian copyright files of the very packages the build takes them from
-# (libcurl and liblzma are cross-built from the same source packages); Boost's own copyright file is 2 MB of
-# per-file records, so its licence text is kept here.
+#   -> build/windows/corvane-offline-docs-<content version>-windows-x64-setup.exe
+# The staged files: reader.exe without its symbols, our WebView2 loader where the build has it, the README
+# and the licence texts (cmake/licences.cmake) in licenses\, all texts with Windows line ends.
+include(${CMAKE_SOURCE_DIR}/cmake/licences.cmake)
 set(corvane_release_dir ${CMAKE_BINARY_DIR}/release)
-set(corvane_release_zip ${CMAKE_BINARY_DIR}/corvane-offline-docs-${CORVANE_CONTENT_VERSION}-windows-x64.zip)
-set(corvane_licenses
-    "curl=/usr/share/doc/libcurl4-openssl-dev/copyright"
-    "xz=/usr/share/doc/liblzma-dev/copyright"
-    "zlib=/usr/share/doc/libz-mingw-w64-dev/copyright"
-    "nlohmann-json=/usr/share/doc/nlohmann-json3-dev/copyright"
-    "mingw-w64=/usr/share/doc/mingw-w64-x86-64-dev/copyright"
-    "Boost=${corvane_native_dir}/licenses/Boost.txt"
-    "Corvane-Offline-Docs=${corvane_native_dir}/licenses/Corvane-Offline-Docs.txt")
-set(corvane_license_commands)
-set(corvane_license_files)
-set(corvane_license_sources)
-foreach(entry IN LISTS corvane_licenses)
-    string(REGEX REPLACE "=.*" "" name "${entry}")
-    string(REGEX REPLACE "^[^=]*=" "" source "${entry}")
-    list(APPEND corvane_license_commands
-         COMMAND ${CMAKE_COMMAND} -DIN=${source} -DOUT=${corvane_release_dir}/licenses/${name}.txt
+set(corvane_release_stamp ${CMAKE_BINARY_DIR}/release.stamp)
+set(corvane_release_files reader.exe README.txt licenses)
+set(corvane_stage_commands)
+set(corvane_stage_depends reader ${corvane_native_dir}/README.txt ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake)
+if(TARGET webview2_loader)
+    list(APPEND corvane_release_files WebView2Loader.dll)
+    list(APPEND corvane_stage_commands
+         COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/WebView2Loader.dll $<TARGET_FILE:webview2_loader>)
+    list(APPEND corvane_stage_depends webview2_loader)
+endif()
+foreach(entry IN LISTS CORVANE_LICENCE_FILES)
+    string(REGEX MATCH "^([^=]+)=(.+)$" matched "${entry}")
+    list(APPEND corvane_stage_commands
+         COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_MATCH_2} -DOUT=${corvane_release_dir}/licenses/${CMAKE_MATCH_1}.txt
                  -P ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake)
-    list(APPEND corvane_license_files licenses/${name}.txt)
-    list(APPEND corvane_license_sources ${source})
+    list(APPEND corvane_stage_depends ${CMAKE_MATCH_2})
 endforeach()
 add_custom_command(
-    OUTPUT ${corvane_release_zip}
+    OUTPUT ${corvane_release_stamp}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${corvane_release_dir}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_release_dir}/licenses
     COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/reader.exe $<TARGET_FILE:reader>
-    COMMAND ${CMAKE_STRIP} -o ${corvane_release_dir}/WebView2Loader.dll $<TARGET_FILE:webview2_loader>
     COMMAND ${CMAKE_COMMAND} -DIN=${corvane_native_dir}/README.txt -DOUT=${corvane_release_dir}/README.txt
             -P ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake
-    ${corvane_license_commands}
+    ${corvane_stage_commands}
+    COMMAND ${CMAKE_COMMAND} -E touch ${corvane_release_stamp}
+    DEPENDS ${corvane_stage_depends}
+    COMMENT "Staging the release's files in ${corvane_release_dir}"
+    VERBATIM)
+
+set(corvane_release_zip ${CMAKE_BINARY_DIR}/corvane-offline-docs-${CORVANE_CONTENT_VERSION}-windows-x64.zip)
+add_custom_command(
+    OUTPUT ${corvane_release_zip}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${corvane_release_zip}
     COMMAND ${CMAKE_COMMAND} -E chdir ${corvane_release_dir}
-            ${CMAKE_COMMAND} -E tar cf ${corvane_release_zip} --format=zip reader.exe WebView2Loader.dll README.txt
-            ${corvane_license_files}
-    DEPENDS reader webview2_loader ${corvane_native_dir}/README.txt ${corvane_license_sources}
-            ${CMAKE_SOURCE_DIR}/cmake/crlf.cmake
+            ${CMAKE_COMMAND} -E tar cf ${corvane_release_zip} --format=zip ${corvane_release_files}
+    DEPENDS ${corvane_release_stamp}
     COMMENT "Packing ${corvane_release_zip}"
     VERBATIM)
 add_custom_target(release_zip DEPENDS ${corvane_release_zip})
+
+include(${CMAKE_SOURCE_DIR}/cmake/windows-setup.cmake)
+add_custom_target(release DEPENDS ${corvane_release_zip} ${corvane_setup})

@@ -8,6 +8,8 @@ scripts/setup.sh packages-build.txt packages-test.txt
 for hook in scripts/test-setup.d/*.sh; do [[ -e "$hook" ]] && bash "$hook"; done
 cmake --preset linux >/dev/null
 cmake --build --preset linux
+# The Debian package (its tests in the run below check and unpack it).
+cmake --build --preset linux --target release
 ctest --preset linux
 
 # The sanitizer builds: every unit test program (the "sanitize" tests of the presets) under ThreadSanitizer,
@@ -39,12 +41,13 @@ fi
 
 # ---- The Windows build: cross-built with mingw-w64 (the first run builds liblzma, libcurl and GoogleTest
 # from Debian's sources into build/windows-deps), every unit test and reader.exe under Wine (a prefix in
-# build/windows/wine, its server started once by the tests' fixture), then the release zip.
+# build/windows/wine, its server started once by the tests' fixture), and the release (the zip and the
+# setup, which its test installs and uninstalls in a prefix of its own).
 scripts/setup.sh packages-windows.txt
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+cmake --build --preset windows --target release
 ctest --preset windows -LE '^window$'
-cmake --build --preset windows --target release_zip
 
 # ---- The reader window under Wine and Xvfb (build/windows, a Wine prefix of its own): the window code with
 # the WebView2 loader double, driven as window mode drives it; the program itself in window mode, headless

@@ -96,3 +96,13 @@ add_test(NAME windows.site_links COMMAND ${Python3_EXECUTABLE} -m unittest -v te
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/integration)
 set_tests_properties(windows.site_links PROPERTIES FIXTURES_REQUIRED wine LABELS "integration;windows" TIMEOUT 600
                      ENVIRONMENT "${corvane_wine_env};READER=${CMAKE_CURRENT_SOURCE_DIR}/windows/reader-wine.sh;SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+
+# The setup (cmake/windows-setup.cmake), made by the release target once before its test, installed and
+# uninstalled silently in a Wine prefix of the test's own.
+add_test(NAME windows.release.build COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target release)
+set_tests_properties(windows.release.build PROPERTIES FIXTURES_SETUP release LABELS windows
+                     RESOURCE_LOCK corvane_release)
+add_test(NAME windows.setup COMMAND ${Python3_EXECUTABLE} -m unittest -v test_setup_wine
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.setup PROPERTIES FIXTURES_REQUIRED release LABELS "integration;windows" TIMEOUT 600
+    ENVIRONMENT "SETUP=${corvane_setup};STAGE=${corvane_release_dir};VERSION=${CORVANE_CONTENT_VERSION};RUNTIME_PAGE=${CORVANE_RUNTIME_DOWNLOAD_PAGE};WINDOWS_TEST_WORK=${CMAKE_CURRENT_BINARY_DIR}/setup-work")

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Draws the reader's icon and writes it as a Windows .ico: an open book with a bookmark on a rounded
-square that shades from deep blue to teal. Seven images (256, 128, 64, 48, 32, 24, 16 pixels), all at 32 bits
-per pixel with alpha; the 256-pixel image is stored as PNG, the others as bitmaps.
+"""Draws the reader's icon: an open book with a bookmark on a rounded square that shades from deep blue to
+teal. As a Windows .ico, seven images (256, 128, 64, 48, 32, 24, 16 pixels), all at 32 bits per pixel with
+alpha; the 256-pixel image is stored as PNG, the others as bitmaps. As an icon theme folder, the same images
+as PNG files plus the drawing itself as SVG, named for a desktop entry:
 
     make_icon.py OUT.ico
+    make_icon.py --theme DIR NAME   (DIR/<n>x<n>/apps/NAME.png, DIR/scalable/apps/NAME.svg)
     make_icon.py --png-include OUT.inc   # the same drawing as PNG images in C++ arrays, for the GTK window
 """
 import struct
@@ -18,26 +20,22 @@ PAGE = (0xF7, 0xF4, 0xEA)
 LINE = (0x9F, 0xB3, 0xC8)
 RIBBON = (0xF2, 0xA0, 0x3D)
 
-# Shapes in unit coordinates (x right, y down); convex polygons, listed clockwise.
+# Shapes in unit coordinates (x right, y down), polygons listed clockwise; the ribbon has a notched end.
 LEFT_PAGE = [(0.16, 0.30), (0.49, 0.37), (0.49, 0.80), (0.16, 0.73)]
 RIGHT_PAGE = [(0.51, 0.37), (0.84, 0.30), (0.84, 0.73), (0.51, 0.80)]
 RIBBON_SHAPE = [(0.62, 0.335), (0.72, 0.313), (0.72, 0.62), (0.67, 0.57), (0.62, 0.63)]
 
 
-def inside_convex(poly, x, y):
-    sign = 0
+def inside_polygon(poly, x, y):
+    """Even-odd rule, so that the ribbon's notch (the one concave corner) is cut out as the SVG draws it."""
+    inside = False
     n = len(poly)
     for i in range(n):
         x1, y1 = poly[i]
         x2, y2 = poly[(i + 1) % n]
-        cross = (x2 - x1) * (y - y1) - (y2 - y1) * (x - x1)
-        if cross != 0:
-            s = 1 if cross > 0 else -1
-            if sign == 0:
-                sign = s
-            elif s != sign:
-                return False
-    return True
+        if (y1 > y) != (y2 > y) and x < x1 + (y - y1) * (x2 - x1) / (y2 - y1):
+            inside = not inside
+    return inside
 
 
 def inside_rounded_square(x, y, inset=0.03, radius=0.2):
@@ -73,9 +71,9 @@ def colour_at(x, y, lines):
     """The colour of one sample point, or None outside the icon."""
     if not inside_rounded_square(x, y):
         return None
-    if inside_convex(RIBBON_SHAPE, x, y):
+    if inside_polygon(RIBBON_SHAPE, x, y):
         return RIBBON
-    if inside_convex(LEFT_PAGE, x, y) or inside_convex(RIGHT_PAGE, x, y):
+    if inside_polygon(LEFT_PAGE, x, y) or inside_polygon(RIGHT_PAGE, x, y):
         if any(near_segment(seg, x, y) for seg in lines):
             return LINE
         return PAGE
@@ -150,9 +148,56 @@ def png_include(path):
                 "".join(entries) + "};\n")
 
 
+def svg():
+    """The same shapes as vector paths: the rounded square's gradient, the pages, their lines (drawn at every
+    size, as on the largest images) and the ribbon, in a 256-unit square."""
+    unit = 256
+
+    def points(poly):
+        return " ".join("%g,%g" % (x * unit, y * unit) for x, y in poly)
+
+    def hex_colour(c):
+        return "#%02x%02x%02x" % c
+
+    inset, radius = 0.03, 0.2
+    parts = [
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">' % ((unit,) * 4),
+        '<defs><linearGradient id="back" x1="0" y1="0" x2="0" y2="%d" gradientUnits="userSpaceOnUse">' % unit,
+        '<stop offset="0" stop-color="%s"/><stop offset="1" stop-color="%s"/>' % (hex_colour(BACK_TOP),
+                                                                                  hex_colour(BACK_BOTTOM)),
+        "</linearGradient></defs>",
+        '<rect x="%g" y="%g" width="%g" height="%g" rx="%g" fill="url(#back)"/>'
+        % (inset * unit, inset * unit, (1 - 2 * inset) * unit, (1 - 2 * inset) * unit, radius * unit),
+    ]
+    for page in (LEFT_PAGE, RIGHT_PAGE):
+        parts.append('<polygon points="%s" fill="%s"/>' % (points(page), hex_colour(PAGE)))
+    for (x1, y1), (x2, y2), half in page_lines(256):
+        parts.append('<line x1="%g" y1="%g" x2="%g" y2="%g" stroke="%s" stroke-width="%g" stroke-linecap="round"/>'
+                     % (x1 * unit, y1 * unit, x2 * unit, y2 * unit, hex_colour(LINE), 2 * half * unit))
+    parts.append('<polygon points="%s" fill="%s"/>' % (points(RIBBON_SHAPE), hex_colour(RIBBON)))
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
+def write_theme(root, name):
+    import pathlib
+
+    root = pathlib.Path(root)
+    for size in SIZES:
+        folder = root / ("%dx%d" % (size, size)) / "apps"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / (name + ".png")).write_bytes(png(size, render(size)))
+    folder = root / "scalable" / "apps"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / (name + ".svg")).write_text(svg(), encoding="utf-8")
+
+
 def main():
     if sys.argv[1] == "--png-include":
         png_include(sys.argv[2])
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "--theme":
+        write_theme(sys.argv[2], sys.argv[3])
         return
     images = []
     for size in SIZES:
