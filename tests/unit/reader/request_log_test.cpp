@@ -137,7 +137,8 @@ TEST(RequestLog, LineOfASlowLargeAnswerComesAtItsEndWithItsRealDuration) {
         ASSERT_EQ(now.size(), before + 1) << readsLate;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(now.back(), m, std::regex(R"(GET /big 200 ([0-9.]+)s\n$)"))) << now.back();
-        EXPECT_GE(std::stod(m[1].str()), 1.2) << now.back();
+        // The server's clock starts when the request has arrived, a little after the sleep above began.
+        EXPECT_GE(std::stod(m[1].str()), 1.0) << now.back();
     }
     server.Close();
     serving.join();
