@@ -59,6 +59,11 @@ unsigned usableCores();
 base::Result<std::string> UserCacheDir();
 base::Result<std::string> UserConfigDir();
 
+// Ends the process at once with the status, running none of the process's clean-ups: what must be kept is
+// written first. On Windows, ExitProcess stops the other threads wherever they are and then runs clean-ups
+// that can wait for ever on a lock a stopped thread held; the process is terminated instead.
+[[noreturn]] void exitNow(int status);
+
 // The full path of the running executable.
 base::Result<std::string> executablePath();
 

@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
     // Tasks still running (a graceful shutdown, the ready task) end with the process.
     base::log::flush();
     std::fflush(nullptr);
-    std::_Exit(status);
+    platform::exitNow(status);
 }

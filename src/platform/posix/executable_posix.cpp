@@ -1,8 +1,9 @@
-// The running executable's own path, from the kernel's view of this process.
+// The running executable's own path, from the kernel's view of this process, and its end.
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -16,5 +17,7 @@ base::Result<std::string> executablePath() {
     buf.resize(static_cast<size_t>(n));
     return buf;
 }
+
+void exitNow(int status) { std::_Exit(status); }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
-// The running executable's own path, as the system loaded it.
+// The running executable's own path, as the system loaded it, and its end.
 #include <windows.h>
+
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
@@ -17,6 +19,11 @@ base::Result<std::string> executablePath() {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+void exitNow(int status) {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);  // not reached
 }
 
 }  // namespace platform
