@@ -20,15 +20,15 @@ std::string RandomDigits() {
     return std::to_string(gen() % 10000000000ULL);
 }
 
-base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
+base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix, int mode) {
     for (;;) {
-        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
+        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}), mode);
         if (file || file.error().code != std::errc::file_exists) return file;
     }
 }
 
-base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-    auto file = File::OpenForReading(path);
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit, Links links) {
+    auto file = File::OpenForReading(path, links);
     if (!file) return base::fail(file.error());
     // The size may change while we read: read one byte past the limit to tell a longer file.
     std::string data(limit + 1, '\0');
@@ -44,10 +44,10 @@ base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t lim
     return data;
 }
 
-base::Status WriteFileSafely(const std::string& path, std::string_view bytes) {
+base::Status WriteFileSafely(const std::string& path, std::string_view bytes, int mode) {
     const std::string folder = ParentFolder(path);
     // A dot first: listings that skip hidden files skip a temporary file left by a killed process.
-    auto temp = File::CreateUnique(folder, "." + fileName(path) + "-");
+    auto temp = File::CreateUnique(folder, "." + fileName(path) + "-", mode);
     if (!temp) return base::fail(temp.error());
     const std::string tempPath = temp->Path();
     base::Status st = temp->Write(bytes);

@@ -21,7 +21,7 @@ BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", SOURCE_DIR / "build" / "lin
 COMPOSED = os.environ.get("COMPOSED_SERVER") or str(BUILD_DIR / "tests" / "composed_server")
 PUBLISH = BUILD_DIR / "tools" / "publish" / "publish"
 BUILT_IN = "20261118225453"
-NEWER = "20270101000000"
+NEWER = "20261201000000"  # not ahead of the clock: installs refuse that
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import https_server  # noqa: E402
@@ -329,7 +329,7 @@ class UpdateRoutesTest(unittest.TestCase):
         manifest = self.publish("stick")
         good = (self.remote / "v1" / (NEWER + ".zip.xz")).read_bytes()
         self.store.mkdir(parents=True)
-        (self.store / "20261201000000.zip").write_bytes(b"an older package")
+        (self.store / "20261125000000.zip").write_bytes(b"an older package")
 
         def snapshot():
             return {p.name: p.read_bytes() for p in self.store.iterdir()}

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string version = "20270101000000";
+const std::string version = "20261201000000";  // newer than the built-in version, not ahead of the clock
 
 std::string xzCompress(std::string_view data) {
     std::string out(data.size() + data.size() / 2 + 4096, '\0');
@@ -137,10 +137,10 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
     ASSERT_TRUE(pkg) << pkg.error().text;
     (*pkg)->close();
 
-    // Downloading counts start at 0 before anything arrives and rise to the full length, at most one per
-    // 200 ms besides the first and the last; then applying.
-    ASSERT_GE(reports.size(), 4u);
-    EXPECT_EQ(reports[0].count, 0);
+    // Downloading counts (the route reports 0 before the install starts) rise from the first chunk to the
+    // full length, at most one per 200 ms besides the first and the last; then applying.
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_GT(reports[0].count, 0);
     EXPECT_EQ(reports.back().phase, "applying");
     EXPECT_EQ(reports.back().count, rel.Size);
     EXPECT_EQ(reports[reports.size() - 2].count, rel.Size);
