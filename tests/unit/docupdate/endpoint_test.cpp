@@ -261,6 +261,16 @@ TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
                                     R"(","phase":"done","size":)" + size + "}\n"))
         << good.body;
     EXPECT_TRUE(request("GET", local("/docs/handbook/"), {}).hasField("ETag: \"docs-" + newer + "\""));
+
+    // A store folder that cannot be made: the page still hears of the install before its end.
+    const std::string later = "20261202000000";
+    fs::remove_all(store / "content-v1");
+    fixture::writeFile(store / "content-v1", "in the way");
+    publish("<p>later</p>", false, later);
+    ASSERT_EQ(post("check").status, 200);
+    answer blocked = post("install?version=" + later, streamed);
+    EXPECT_EQ(blocked.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
+                                R"({"phase":"error"})" "\n");
 }
 
 TEST_F(EndpointTest, OneOperationAtATime) {
