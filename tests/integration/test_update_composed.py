@@ -288,7 +288,8 @@ class UpdateRoutesTest(unittest.TestCase):
         conn.close()
         self.assertEqual(lines[-1]["phase"], "done", lines)
         third = self.nth_transport_answer(3)
-        held = lines[0]["received"]
+        self.assertEqual(lines[0]["received"], 0)  # the route's first line; then the bytes held
+        held = lines[1]["received"]
         self.assertGreater(held, held_before_kill)
         self.assertEqual(third["range"], "bytes=%d-" % held)
         self.assertEqual((third["status"], third["sent"]), (206, size - held))
