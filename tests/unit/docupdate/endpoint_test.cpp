@@ -241,6 +241,15 @@ TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
 
 TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
     const std::vector<std::string> streamed = {"Accept: application/x-ndjson"};
+    // A store folder that cannot be made: the page still hears of the install before its end.
+    fixture::writeFile(store / "content-v1", "in the way");
+    publish("<p>new</p>");
+    ASSERT_EQ(post("check").status, 200);
+    answer blocked = post("install?version=" + newer, streamed);
+    EXPECT_EQ(blocked.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
+                                R"({"phase":"error"})" "\n");
+    fs::remove(store / "content-v1");
+
     publish("<p>new</p>", /*wrongDigest=*/true);
     ASSERT_EQ(post("check").status, 200);
     answer bad = post("install?version=" + newer, streamed);
@@ -261,16 +270,6 @@ TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
                                     R"(","phase":"done","size":)" + size + "}\n"))
         << good.body;
     EXPECT_TRUE(request("GET", local("/docs/handbook/"), {}).hasField("ETag: \"docs-" + newer + "\""));
-
-    // A store folder that cannot be made: the page still hears of the install before its end.
-    const std::string later = "20261202000000";
-    fs::remove_all(store / "content-v1");
-    fixture::writeFile(store / "content-v1", "in the way");
-    publish("<p>later</p>", false, later);
-    ASSERT_EQ(post("check").status, 200);
-    answer blocked = post("install?version=" + later, streamed);
-    EXPECT_EQ(blocked.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
-                                R"({"phase":"error"})" "\n");
 }
 
 TEST_F(EndpointTest, OneOperationAtATime) {
