@@ -1,6 +1,7 @@
-// The calls that are the same on every system: random names, and the file calls built from those each
-// system implements.
+// The calls that are the same on every system: random names, the file calls built from those each system
+// implements, and the moves of a held folder.
 #include <random>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -25,6 +26,20 @@ base::Result<File> File::CreateUnique(const std::string& folder, std::string_vie
         auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}), mode);
         if (file || file.error().code != std::errc::file_exists) return file;
     }
+}
+
+HeldFolder::~HeldFolder() { Remove(); }
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
 }
 
 base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit, Links links) {

@@ -27,22 +27,6 @@ int lockFolder(int f, int how) {
 
 }  // namespace
 
-HeldFolder::~HeldFolder() { Remove(); }
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {
-    other.path_.clear();
-}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-    if (this != &other) {
-        Remove();
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
 base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string_view prefix) {
     for (;;) {
         auto path = MakeUniqueFolder(parent, prefix);

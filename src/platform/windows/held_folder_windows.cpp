@@ -21,20 +21,6 @@ HANDLE openHold(const std::string& folder, DWORD disposition) {
 
 }  // namespace
 
-HeldFolder::~HeldFolder() { Remove(); }
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-    if (this != &other) {
-        Remove();
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
 base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string_view prefix) {
     for (int round = 0;; ++round) {
         auto path = MakeUniqueFolder(parent, prefix);
