@@ -246,9 +246,9 @@ public:
         digest_.emplace();
         copied_ = 0;
     }
-    // Takes up a file whose first `held` bytes are already written: they go into the digest first.
-    base::Status resume(const base::Context& ctx, platform::File file, std::int64_t held) {
-        restart(std::move(file));
+    // Takes up the first `held` bytes already in the file: they go into the digest first.
+    base::Status takeUp(const base::Context& ctx, std::int64_t held) {
+        if (held == 0) return {};
         std::vector<char> buf(ioBufferSize);
         if (auto st = file_.Seek(0); !st) return st;
         while (copied_ < held) {
@@ -318,6 +318,7 @@ public:
         }
         // Before a byte is fetched: room for the rest of the download and the unpacked package.
         if (auto st = r_.checkFreeSpace(rel_.Size - held_ + rel_.Unpacked); !st) return fail(st.error());
+        if (auto st = copy_.takeUp(ctx_, held_); !st) return fail(st.error());
         if (report_) meter_ = downloadMeter{held_, rel_.Size, {}, report_};
 
         if (held_ < rel_.Size) {
@@ -361,7 +362,8 @@ private:
                 if (size && *size > 0 && *size <= static_cast<std::uint64_t>(rel_.Size)) {
                     held_ = static_cast<std::int64_t>(*size);
                     said_ = *about;
-                    return copy_.resume(ctx_, std::move(*opened), held_);
+                    copy_.restart(std::move(*opened));
+                    return {};
                 }
             }
         }
@@ -418,7 +420,8 @@ private:
     // validator is known, some bytes arrived, and no more than the release's length. Otherwise they go.
     base::Result<platform::File> fail(base::Error err) {
         (void)copy_.file().Close();
-        if (discard_ || said_.empty() || copy_.copied() == 0 || copy_.copied() > rel_.Size) removeKeptDownload(kept_);
+        const std::int64_t inFile = std::max(held_, copy_.copied());  // the held bytes may not be hashed yet
+        if (discard_ || said_.empty() || inFile == 0 || inFile > rel_.Size) removeKeptDownload(kept_);
         return std::unexpected(std::move(err));
     }
 

@@ -515,6 +515,9 @@ TEST_F(InstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
     free = needed;
     server.setRoutes("{\"" + route + "\": {\"cutAfter\": " + std::to_string(rel.Size / 2) + "}}");
     ASSERT_FALSE(install(rel));
+    free = needed - static_cast<std::uint64_t>(rel.Size / 2) - 1;
+    ASSERT_FALSE(install(rel));  // a byte short: refused, and the bytes held stay for later
+    EXPECT_TRUE(fs::exists(r.root + "/.update-resume/" + version + "-" + rel.SHA256 + ".xz"));
     free = needed - static_cast<std::uint64_t>(rel.Size / 2);
     server.setRoutes("{}");
     auto resumed = install(rel);
