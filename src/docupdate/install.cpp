@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <chrono>
 #include <cstdint>
@@ -458,9 +459,11 @@ base::Status refuseFutureVersion(std::string_view version, std::chrono::system_c
     const auto day = floor<days>(limit);
     const year_month_day ymd(day);
     const hh_mm_ss<seconds> time(limit - day);
-    const std::string latest = base::format("%04d%02d%02d%02d%02d%02d", static_cast<int>(ymd.year()),
-                                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                            time.hours().count(), time.minutes().count(), time.seconds().count());
+    char latest[32];
+    std::snprintf(latest, sizeof latest, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     if (version > latest)
         return base::fail(base::format("资源版本 %s 超前于系统时间一天以上，不予安装", std::string(version)));
     return {};

@@ -761,3 +761,21 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
         EXPECT_TRUE(fixture::readFile(destination) == zip);
     }
 }
+
+// A version is a UTC time; one more than a day ahead of the clock is refused, up to the second.
+TEST(FutureVersions, MoreThanADayAheadOfTheClockAreRefused) {
+    using namespace std::chrono;
+    const auto now = sys_days(year(2026) / December / 31) + hours(12);
+    const std::pair<const char*, bool> cases[] = {
+        {"20261231120000", true}, {"20270101120000", true},   {"20270101120001", false},
+        {"20270102000000", false}, {"99991231235959", false}, {"20261118225453", true},
+    };
+    for (auto [version, accepted] : cases) {
+        SCOPED_TRACE(version);
+        auto st = docupdate::refuseFutureVersion(version, now);
+        EXPECT_EQ(bool(st), accepted);
+        if (!st) {
+            EXPECT_EQ(st.error().text, std::string("资源版本 ") + version + " 超前于系统时间一天以上，不予安装");
+        }
+    }
+}
