@@ -9,12 +9,10 @@ import pathlib
 import random
 import signal
 import subprocess
-import tempfile
-import threading
 import time
 import unittest
 
-from test_update_composed import COMPOSED, NEWER, PUBLISH, Composed, https_server
+from test_update_composed import COMPOSED, NEWER, PUBLISH, Composed, distribution
 
 KILLS = 45
 
@@ -37,22 +35,13 @@ def snapshot(folder):
 
 class KilledUpdatesTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.folder = pathlib.Path(self.tmp.name)
-        self.remote = self.folder / "remote"
-        (self.remote / "v1").mkdir(parents=True)
-        self.server, self.ca = https_server.start(str(self.remote), str(self.folder))
-        self.base = "https://127.0.0.1:%d/v1/" % self.server.port
-        self.store = self.folder / "store" / "content-v1"
+        distribution(self)
         self.readers = []
 
     def tearDown(self):
         for reader in self.readers:
             if reader.proc.poll() is None:
                 reader.stop()
-        self.server.shutdown()
-        self.server.server_close()
-        self.tmp.cleanup()
 
     def start_reader(self):
         reader = Composed(self.store, self.base, self.ca, self.folder)

@@ -94,22 +94,28 @@ class Composed:
         self.proc.stderr.close()
 
 
+def distribution(test):
+    """Gives the test a temporary folder with a local HTTPS distribution server below it ("remote/v1/") and
+    a store folder beside it; both go after the test's own tearDown."""
+    tmp = tempfile.TemporaryDirectory()
+    test.addCleanup(tmp.cleanup)
+    test.folder = pathlib.Path(tmp.name)
+    test.remote = test.folder / "remote"
+    (test.remote / "v1").mkdir(parents=True)
+    test.server, test.ca = https_server.start(str(test.remote), str(test.folder))
+    test.addCleanup(test.server.server_close)
+    test.addCleanup(test.server.shutdown)
+    test.base = "https://127.0.0.1:%d/v1/" % test.server.port
+    test.store = test.folder / "store" / "content-v1"
+
+
 class UpdateRoutesTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.folder = pathlib.Path(self.tmp.name)
-        self.remote = self.folder / "remote"
-        (self.remote / "v1").mkdir(parents=True)
-        self.server, self.ca = https_server.start(str(self.remote), str(self.folder))
-        self.base = "https://127.0.0.1:%d/v1/" % self.server.port
-        self.store = self.folder / "store" / "content-v1"
+        distribution(self)
         self.reader = self.start_reader()
 
     def tearDown(self):
         self.reader.stop()
-        self.server.shutdown()
-        self.server.server_close()
-        self.tmp.cleanup()
 
     def start_reader(self):
         return Composed(self.store, self.base, self.ca, self.folder)
