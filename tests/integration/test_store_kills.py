@@ -63,7 +63,8 @@ class KilledUpdatesTest(unittest.TestCase):
         conn.close()
         conn, res = self.post(reader, "install?version=" + NEWER, accept="application/x-ndjson")
         if resumed:
-            # The route's line with 0, then the bytes held, when there are any.
+            # The route's line with 0, then the bytes held (or the first chunk, when none were).
+            res.readline()
             res.readline()
         time.sleep(rng.uniform(0, 0.4))
         reader.proc.send_signal(signal.SIGKILL)
@@ -149,7 +150,10 @@ class KilledUpdatesTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.store)), [NEWER + ".zip"])
         self.assertEqual((self.store / (NEWER + ".zip")).read_bytes(), package)
         self.assertEqual(snapshot(decoy), before)
-        print("%d kills in %.1f s; work folders left by them: %d" % (KILLS, elapsed, left_by_kills))
+        answers = [json.loads(line) for line in (self.remote / "requests.jsonl").read_text().splitlines()]
+        resumed = sum(1 for a in answers if a["path"].endswith(".zip.xz") and a["range"])
+        print("%d kills in %.1f s; resumed downloads: %d; work folders left by them: %d"
+              % (KILLS, elapsed, resumed, left_by_kills))
 
 
 if __name__ == "__main__":
