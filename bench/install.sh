@@ -26,7 +26,7 @@ cleanup() {
     [[ $keep_work == 1 ]] || rm -rf "$work"
 }
 trap cleanup EXIT
-version=20270101000000
+version=20261201000000
 
 echo "== build"
 cmake --build "$build" --target publish corvane_docupdate >/dev/null

@@ -129,9 +129,12 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
 
     auto run = [&]() -> base::Status {
-        // The install's first report, before anything is fetched, names the bytes already held: 0, or
-        // what a cut download of this release kept.
         if (next.Version > version) {
+            // The page hears of the install before anything can fail; the install then names the bytes
+            // that a cut download of this release kept, if any.
+            if (report) {
+                if (auto st = report("downloading", 0); !st) return st;
+            }
             if (auto st = install(r.ctx, report, next); !st) return st;
         }
         loadNewest();

@@ -104,6 +104,7 @@ base::Result<std::string> importPackage(const std::string& root, std::string_vie
 
     reader r;
     r.root = root;
+    r.version = std::string(builtIn);
     if (auto st = r.installFile(base::Context::background(), transportFile, *rel); !st)
         return std::unexpected(explainInstallError(transportFile, *rel, st.error()));
     return base::format("已导入文档资源 %s: %s", rel->Version, platform::JoinPath({root, rel->Version + ".zip"}));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "docupdate/reader.h"
+#include "http/http.h"
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -50,20 +53,6 @@ namespace {
 constexpr std::string_view errVerify = "资源包校验失败";
 constexpr std::string_view errLength = "资源包长度不符";
 constexpr size_t ioBufferSize = 1 << 20;
-constexpr std::string_view kWorkFolderPrefix = ".update-";  // the store scan removes old ones by it
-
-// Runs the function when the scope ends, whichever way.
-template <class F>
-class cleanup {
-public:
-    explicit cleanup(F f) : f_(std::move(f)) {}
-    ~cleanup() { f_(); }
-    cleanup(const cleanup&) = delete;
-    cleanup& operator=(const cleanup&) = delete;
-
-private:
-    F f_;
-};
 
 std::string xzErrorText(lzma_ret ret) {
     switch (ret) {
@@ -177,11 +166,25 @@ struct validator {
     const std::string& ifRange() const { return etag.empty() ? lastModified : etag; }
 };
 
+// A strong entity tag as HTTP writes it: a double quote, visible characters but the double quote (or
+// bytes from 0x80), a double quote. Nothing else can be sent back in "If-Range".
+bool strongEntityTag(std::string_view tag) {
+    if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
+    for (unsigned char c : tag.substr(1, tag.size() - 2))
+        if (c < 0x21 || c == '"' || c == 0x7F) return false;
+    return true;
+}
+
+bool httpDate(std::string_view text) {
+    return http::parseHttpDate(text).has_value() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// Only what could be sent again is kept: anything else the server said is as good as nothing.
 validator validatorOf(const http::HeaderMap& header) {
     validator v;
-    std::string_view etag = header.get("ETag");
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') v.etag = etag;  // not a weak W/"..."
-    v.lastModified = header.get("Last-Modified");
+    if (std::string_view etag = header.get("ETag"); strongEntityTag(etag)) v.etag = etag;
+    if (std::string_view date = header.get("Last-Modified"); httpDate(date)) v.lastModified = date;
     return v;
 }
 
@@ -189,14 +192,19 @@ std::string validatorText(const validator& v) {
     return nlohmann::json{{"etag", v.etag}, {"lastModified", v.lastModified}}.dump();
 }
 
+// The kept validator, or nothing when the file is missing, damaged, or holds what cannot be sent.
 std::optional<validator> readValidator(const std::string& path) {
-    auto text = platform::ReadSmallFile(path, 4096);
+    auto text = platform::ReadSmallFile(path, 4096, platform::Links::refuse);
     if (!text) return std::nullopt;
     auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object() || !j.contains("etag") || !j["etag"].is_string() || !j.contains("lastModified") ||
         !j["lastModified"].is_string())
         return std::nullopt;
-    return validator{j["etag"].get<std::string>(), j["lastModified"].get<std::string>()};
+    validator v{j["etag"].get<std::string>(), j["lastModified"].get<std::string>()};
+    if ((!v.etag.empty() && !strongEntityTag(v.etag)) || (!v.lastModified.empty() && !httpDate(v.lastModified)) ||
+        v.empty())
+        return std::nullopt;
+    return v;
 }
 
 // True when "Content-Range" of a 206 answer is the rest of the file from `held` on: "bytes held-last/size"
@@ -226,34 +234,239 @@ std::string mebibytes(std::uint64_t bytes) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
-// Reads the whole file from its current position into the digest, watching the context.
-base::Status digestFile(const base::Context& ctx, platform::File& file, platform::Sha256& digest, std::int64_t size) {
-    std::vector<char> buf(ioBufferSize);
-    std::int64_t done = 0;
-    while (done < size) {
-        if (auto st = ctx.err(); !st) return st;
-        auto n = file.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), size - done)));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return base::fail("read " + file.Path() + ": unexpected end of file");
-        digest.Update(std::string_view(buf.data(), *n));
-        done += static_cast<std::int64_t>(*n);
+// The transport file as it is written, by the download and by the offline import alike: every byte goes
+// into the file and the digest, at most Size + 1 of them (one more than the release's length tells a
+// longer source without reading it all).
+class transportCopy {
+public:
+    explicit transportCopy(const release& rel) : rel_(rel) {}
+
+    // Starts again with an empty file.
+    void restart(platform::File file) {
+        file_ = std::move(file);
+        digest_.emplace();
+        copied_ = 0;
     }
-    return {};
-}
+    // Takes up the first `held` bytes already in the file: they go into the digest first.
+    base::Status takeUp(const base::Context& ctx, std::int64_t held) {
+        if (held == 0) return {};
+        std::vector<char> buf(ioBufferSize);
+        if (auto st = file_.Seek(0); !st) return st;
+        while (copied_ < held) {
+            if (auto st = ctx.err(); !st) return st;
+            auto n = file_.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), held - copied_)));
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return base::fail("read " + file_.Path() + ": unexpected end of file");
+            digest_->Update(std::string_view(buf.data(), *n));
+            copied_ += static_cast<std::int64_t>(*n);
+        }
+        return {};
+    }
+
+    // Writes the piece, cut at the limit; the part taken comes back (empty once the limit is reached).
+    base::Result<std::string_view> add(std::string_view piece) {
+        piece = piece.substr(0, static_cast<size_t>(rel_.Size + 1 - copied_));
+        if (auto st = file_.Write(piece); !st) return std::unexpected(st.error());
+        digest_->Update(piece);
+        copied_ += static_cast<std::int64_t>(piece.size());
+        return piece;
+    }
+    bool full() const { return copied_ > rel_.Size; }
+
+    // Copies the source from its position to its end, or to the limit.
+    base::Status copyFrom(const base::Context& ctx, platform::File& source) {
+        std::vector<char> buf(ioBufferSize);
+        while (!full()) {
+            if (auto st = ctx.err(); !st) return st;
+            auto n = source.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), rel_.Size + 1 - copied_)));
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            if (auto taken = add(std::string_view(buf.data(), *n)); !taken) return std::unexpected(taken.error());
+        }
+        return {};
+    }
+
+    std::int64_t copied() const { return copied_; }
+    bool complete() const { return copied_ == rel_.Size; }
+    // The release's length exactly and its digest, as lower-case text compared byte for byte.
+    bool verified() { return complete() && digest_->HexDigest() == rel_.SHA256; }
+    platform::File& file() { return file_; }
+
+private:
+    const release& rel_;
+    platform::File file_;
+    std::optional<platform::Sha256> digest_{std::in_place};
+    std::int64_t copied_ = 0;
+};
 
 }  // namespace
+
+// The download of a release's transport file into its kept download, taking up the bytes that an earlier,
+// cut download of the same release left where the server's validator for them is known. Bytes that can
+// be resumed stay when the download fails again; bytes that cannot (no validator, an answer that does not
+// fit them, a wrong digest) go, so that the next attempt starts from zero.
+class resumableDownload {
+public:
+    resumableDownload(const reader& r, const base::Context& ctx, const progressReporter& report, const release& rel)
+        : r_(r), ctx_(ctx), report_(report), rel_(rel), kept_(keptDownloadOf(r.root, rel)), copy_(rel) {}
+
+    // The verified transport file, positioned at its start.
+    base::Result<platform::File> run() {
+        if (auto st = takeUpKeptBytes(); !st) return fail(st.error());
+        // Progress already names 0 (the route reports it first): here the bytes held, when there are any.
+        if (held_ > 0 && report_) {
+            if (auto st = report_("downloading", held_); !st) return fail(st.error());
+        }
+        // Before a byte is fetched: room for the rest of the download and the unpacked package.
+        if (auto st = r_.checkFreeSpace(rel_.Size - held_ + rel_.Unpacked); !st) return fail(st.error());
+        if (auto st = copy_.takeUp(ctx_, held_); !st) return fail(st.error());
+        if (report_) meter_ = downloadMeter{held_, rel_.Size, {}, report_};
+
+        if (held_ < rel_.Size) {
+            http::HeaderMap ask;
+            if (held_ > 0) {
+                ask.set("Range", "bytes=" + std::to_string(held_) + "-");
+                ask.set("If-Range", said_.ifRange());
+            }
+            auto res = r_.client.Get(
+                ctx_, r_.base + name(), ask, [this](const http::ClientResponse& a) { return answer(a); },
+                [this](std::string_view piece) { return take(piece); });
+            if (!res) return fail(res.error());
+        }
+
+        if (copy_.complete() && report_) {
+            if (auto st = report_("applying", rel_.Size); !st) return fail(st.error());
+        }
+        if (!copy_.complete()) return fail(base::makeError(std::string(errVerify)));
+        if (!copy_.verified()) {
+            discard_ = true;  // the whole file is wrong: the next attempt starts from zero
+            return fail(base::makeError(std::string(errVerify)));
+        }
+        if (auto st = copy_.file().Seek(0); !st) {
+            discard_ = true;
+            return fail(st.error());
+        }
+        return std::move(copy_.file());
+    }
+
+private:
+    std::string name() const { return rel_.Version + ".zip.xz"; }
+
+    // The folder of kept downloads is made ours first (a link or a file in its place goes), so that
+    // nothing below is ever opened through a link. Kept bytes are taken up when their validator can be
+    // sent and they do not exceed the release's length; otherwise they go.
+    base::Status takeUpKeptBytes() {
+        if (auto st = platform::MakeOwnFolder(kept_.folder); !st) return st;
+        if (auto about = readValidator(kept_.about)) {
+            if (auto opened = platform::File::OpenForAppending(kept_.data)) {
+                auto size = opened->Size();
+                if (size && *size > 0 && *size <= static_cast<std::uint64_t>(rel_.Size)) {
+                    held_ = static_cast<std::int64_t>(*size);
+                    said_ = *about;
+                    copy_.restart(std::move(*opened));
+                    return {};
+                }
+            }
+        }
+        removeKeptDownload(kept_);
+        return platform::MakeOwnFolder(kept_.folder);
+    }
+
+    // A fresh download (a 200 answer): the bytes held so far, if any, are dropped, and the file starts
+    // again with the new answer's validator written beside it first, so that a kill leaves both.
+    base::Status restart(const http::ClientResponse& res) {
+        (void)copy_.file().Close();
+        removeKeptDownload(kept_);
+        if (auto st = platform::MakeOwnFolder(kept_.folder); !st) return st;
+        if (held_ > 0 && report_) {
+            // The count starts again, visibly: the page would otherwise see it fall back mid-way.
+            if (auto st = report_("downloading", 0); !st) return st;
+        }
+        held_ = 0;
+        if (meter_) meter_->received = 0;
+        said_ = validatorOf(res.header);
+        if (!said_.empty()) {
+            if (auto st = platform::WriteFileSafely(kept_.about, validatorText(said_)); !st) return st;
+        }
+        auto created = platform::File::CreateNew(kept_.data);
+        if (!created) return std::unexpected(created.error());
+        copy_.restart(std::move(*created));
+        return {};
+    }
+
+    base::Status answer(const http::ClientResponse& res) {
+        if (held_ > 0 && res.status == 206) {
+            if (restFits(res.header.get("Content-Range"), held_, rel_.Size)) return {};
+            discard_ = true;  // an answer that does not fit the bytes held: they are of no more use
+        } else if (res.status == 200) {
+            return restart(res);
+        } else if (res.status == 416) {
+            discard_ = true;  // the server cannot give the rest of what we hold
+        }
+        return base::fail(base::format("%s: HTTP %d", name(), res.status));
+    }
+
+    base::Result<bool> take(std::string_view piece) {
+        // A page that went away stops the copy at the next chunk.
+        if (auto st = ctx_.err(); !st) return std::unexpected(st.error());
+        auto taken = copy_.add(piece);
+        if (!taken) return std::unexpected(taken.error());
+        if (meter_) {
+            if (auto n = meter_->Write(*taken); !n) return std::unexpected(n.error());
+        }
+        return !copy_.full();
+    }
+
+    // On a way out with an error, the bytes stay for the next attempt when they can be resumed: a
+    // validator is known, some bytes arrived, and no more than the release's length. Otherwise they go.
+    base::Result<platform::File> fail(base::Error err) {
+        (void)copy_.file().Close();
+        const std::int64_t inFile = std::max(held_, copy_.copied());  // the held bytes may not be hashed yet
+        if (discard_ || said_.empty() || inFile == 0 || inFile > rel_.Size) removeKeptDownload(kept_);
+        return std::unexpected(std::move(err));
+    }
+
+    const reader& r_;
+    const base::Context& ctx_;
+    const progressReporter& report_;
+    const release& rel_;
+    const keptDownload kept_;
+    transportCopy copy_;
+    validator said_;
+    std::int64_t held_ = 0;  // bytes taken up from the kept download
+    bool discard_ = false;
+    std::optional<downloadMeter> meter_;
+};
 
 keptDownload keptDownloadOf(const std::string& root, const release& rel) {
     const std::string folder = platform::JoinPath({root, kKeptDownloads});
     const std::string name = rel.Version + "-" + rel.SHA256;
-    return keptDownload{folder, platform::JoinPath({folder, name + ".xz"}), platform::JoinPath({folder, name + ".json"})};
+    return keptDownload{folder, platform::JoinPath({folder, name + std::string(kKeptData)}),
+                        platform::JoinPath({folder, name + std::string(kKeptAbout)})};
 }
 
 void removeKeptDownload(const keptDownload& kept) {
-    (void)platform::RemoveFile(kept.data);
-    (void)platform::RemoveFile(kept.about);
-    // The folder goes with its last kept download.
-    if (auto left = platform::ListFolder(kept.folder); left && left->empty()) (void)platform::RemoveAll(kept.folder);
+    // RemoveAll: whatever lies under these names is ours, a folder or a link included (never followed).
+    (void)platform::RemoveAll(kept.data);
+    (void)platform::RemoveAll(kept.about);
+    removeIfEmpty(kept.folder);
+}
+
+base::Status refuseFutureVersion(std::string_view version, std::chrono::system_clock::time_point now) {
+    // The latest acceptable version as text: byte-wise order is the versions' order.
+    using namespace std::chrono;
+    const auto limit = floor<seconds>(now + days(1));
+    const auto day = floor<days>(limit);
+    const year_month_day ymd(day);
+    const hh_mm_ss<seconds> time(limit - day);
+    char latest[32];
+    std::snprintf(latest, sizeof latest, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    if (version > latest)
+        return base::fail(base::format("资源版本 %s 超前于系统时间一天以上，不予安装", std::string(version)));
+    return {};
 }
 
 base::Status reader::checkFreeSpace(std::int64_t toWrite) const {
@@ -264,142 +477,29 @@ base::Status reader::checkFreeSpace(std::int64_t toWrite) const {
     return base::fail(base::format("磁盘空间不足: 需要 %s，可用 %s", mebibytes(needed), mebibytes(*free)));
 }
 
-base::Result<platform::File> reader::download(const base::Context& ctx, const progressReporter& report,
-                                              const release& rel, const keptDownload& kept) const {
-    const std::string name = rel.Version + ".zip.xz";
-    // What an earlier, cut download of this release left: its bytes, if the server's validator is known
-    // and they do not exceed the release's length.
-    platform::File file;
-    std::int64_t held = 0;
-    validator said;
-    if (auto about = readValidator(kept.about); about && !about->empty()) {
-        if (auto opened = platform::File::OpenForAppending(kept.data)) {
-            auto size = opened->Size();
-            if (size && *size > 0 && *size <= static_cast<std::uint64_t>(rel.Size)) {
-                held = static_cast<std::int64_t>(*size);
-                file = std::move(*opened);
-                said = *about;
-            }
-        }
-    }
-    if (held == 0) removeKeptDownload(kept);
-    if (auto st = platform::MakeDirs(kept.folder); !st) return std::unexpected(st.error());
-
-    // On a way out with an error, the bytes stay for the next attempt when they can be resumed: a
-    // validator is known, some bytes arrived, and no more than the release's length. Otherwise they go.
-    bool discard = false;
-    std::int64_t copied = held;
-    auto failed = [&](base::Error err) -> base::Result<platform::File> {
-        (void)file.Close();
-        if (discard || said.empty() || copied == 0 || copied > rel.Size) removeKeptDownload(kept);
-        return std::unexpected(std::move(err));
-    };
-
-    // The page's progress starts at the bytes already held.
-    if (report) {
-        if (auto st = report("downloading", held); !st) return failed(st.error());
-    }
-    // Before a byte is fetched: room for the rest of the download and the unpacked package.
-    if (auto st = checkFreeSpace(rel.Size - held + rel.Unpacked); !st) return failed(st.error());
-
-    std::optional<platform::Sha256> digest;
-    digest.emplace();
-    if (held > 0) {
-        if (auto st = file.Seek(0); !st) return failed(st.error());
-        if (auto st = digestFile(ctx, file, *digest, held); !st) return failed(st.error());
-    }
-
-    std::optional<downloadMeter> meter;
-    if (report) meter = downloadMeter{held, rel.Size, {}, report};
-    const std::int64_t readLimit = rel.Size + 1;
-
-    // A fresh download (a 200 answer): the bytes held so far, if any, are dropped, and the file starts
-    // again with the new answer's validator written beside it first, so that a kill leaves both.
-    auto startFromZero = [&](const http::ClientResponse& res) -> base::Status {
-        (void)file.Close();
-        removeKeptDownload(kept);
-        if (auto st = platform::MakeDirs(kept.folder); !st) return st;
-        held = copied = 0;
-        digest.emplace();
-        if (meter) meter->received = 0;
-        said = validatorOf(res.header);
-        if (!said.empty()) {
-            if (auto st = platform::WriteFileSafely(kept.about, validatorText(said)); !st) return st;
-        }
-        auto created = platform::File::CreateNew(kept.data);
-        if (!created) return std::unexpected(created.error());
-        file = std::move(*created);
-        return {};
-    };
-    auto answer = [&](const http::ClientResponse& res) -> base::Status {
-        if (held > 0 && res.status == 206) {
-            if (restFits(res.header.get("Content-Range"), held, rel.Size)) return {};
-            discard = true;  // an answer that does not fit the bytes held: they are of no more use
-        } else if (res.status == 200) {
-            return startFromZero(res);
-        } else if (res.status == 416) {
-            discard = true;  // the server cannot give the rest of what we hold
-        }
-        return base::fail(base::format("%s: HTTP %d", name, res.status));
-    };
-    auto sink = [&](std::string_view piece) -> base::Result<bool> {
-        // A page that went away stops the copy at the next chunk.
-        if (auto st = ctx.err(); !st) return std::unexpected(st.error());
-        piece = piece.substr(0, static_cast<size_t>(readLimit - copied));
-        if (auto st = file.Write(piece); !st) return std::unexpected(st.error());
-        digest->Update(piece);
-        copied += static_cast<std::int64_t>(piece.size());
-        if (meter) {
-            if (auto n = meter->Write(piece); !n) return std::unexpected(n.error());
-        }
-        return copied < readLimit;
-    };
-
-    if (held < rel.Size) {
-        http::HeaderMap ask;
-        if (held > 0) {
-            ask.set("Range", "bytes=" + std::to_string(held) + "-");
-            ask.set("If-Range", said.ifRange());
-        }
-        auto res = client.Get(ctx, base + name, ask, answer, sink);
-        if (!res) return failed(res.error());
-    }
-
-    if (copied == rel.Size && report) {
-        if (auto st = report("applying", rel.Size); !st) return failed(st.error());
-    }
-    if (copied != rel.Size) return failed(base::makeError(std::string(errVerify)));
-    if (digest->HexDigest() != rel.SHA256) {
-        discard = true;  // the whole file is wrong: the next attempt starts from zero
-        return failed(base::makeError(std::string(errVerify)));
-    }
-    if (auto st = file.Seek(0); !st) {
-        discard = true;
-        return failed(st.error());
-    }
-    return file;
-}
-
 base::Status reader::install(const base::Context& ctx, const progressReporter& report, const release& rel) const {
+    if (auto st = refuseFutureVersion(rel.Version); !st) return st;
     if (auto st = platform::MakeDirs(root); !st) return st;
     // Only one release's bytes are kept: those of any other are of no more use.
     dropKeptDownloads(rel);
-    const keptDownload kept = keptDownloadOf(root, rel);
-    auto transport = download(ctx, report, rel, kept);
+    auto transport = resumableDownload(*this, ctx, report, rel).run();
     if (!transport) return std::unexpected(transport.error());
     // The transport file is complete and verified: whatever comes of it, it is not needed again.
     base::Status st = [&]() -> base::Status {
-        auto work = platform::MakeUniqueFolder(root, kWorkFolderPrefix);
+        auto work = platform::HeldFolder::Make(root, kWorkFolderPrefix);
         if (!work) return std::unexpected(work.error());
-        cleanup removeWork([&] { (void)platform::RemoveAll(*work); });
-        return storePackage(ctx, *transport, rel, *work);
+        return storePackage(ctx, *transport, rel, work->Path());
     }();
     (void)transport->Close();
-    removeKeptDownload(kept);
+    removeKeptDownload(keptDownloadOf(root, rel));
     return st;
 }
 
 base::Status reader::installFile(const base::Context& ctx, const std::string& transportFile, const release& rel) const {
+    if (auto st = refuseFutureVersion(rel.Version); !st) return st;
+    // Stored, it would be deleted by the next scan at once.
+    if (const std::string active = activeVersionOf(root, version); rel.Version <= active)
+        return base::fail(base::format("资源版本 %s 不比当前版本 %s 新", rel.Version, active));
     auto source = platform::File::OpenForReading(transportFile);
     if (!source) return std::unexpected(source.error());
     // Checked before anything is written: a file of another length is not this release.
@@ -409,39 +509,28 @@ base::Status reader::installFile(const base::Context& ctx, const std::string& tr
 
     if (auto st = platform::MakeDirs(root); !st) return st;
     if (auto st = checkFreeSpace(rel.Size + rel.Unpacked); !st) return st;
-    auto work = platform::MakeUniqueFolder(root, kWorkFolderPrefix);
+    // Declared first so that it goes last: the files in it are closed before the folder goes.
+    auto work = platform::HeldFolder::Make(root, kWorkFolderPrefix);
     if (!work) return std::unexpected(work.error());
-    // Declared first so that it runs last: the file below is closed before the folder goes.
-    cleanup removeWork([&] { (void)platform::RemoveAll(*work); });
 
     // A copy, checked as it is made: the bytes that are unpacked are the bytes whose digest was taken,
-    // whatever happens to the original (a stick pulled out) meanwhile. At most Size + 1 bytes are read.
-    auto copy = platform::File::CreateNew(platform::JoinPath({*work, "download.xz"}));
-    if (!copy) return std::unexpected(copy.error());
-    platform::Sha256 digest;
-    std::vector<char> buf(ioBufferSize);
-    std::int64_t copied = 0;
-    while (copied <= rel.Size) {
-        if (auto st = ctx.err(); !st) return st;
-        auto n = source->Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), rel.Size + 1 - copied)));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        std::string_view piece(buf.data(), *n);
-        if (auto st = copy->Write(piece); !st) return st;
-        digest.Update(piece);
-        copied += static_cast<std::int64_t>(*n);
-    }
+    // whatever happens to the original (a stick pulled out) meanwhile.
+    auto created = platform::File::CreateNew(platform::JoinPath({work->Path(), std::string(kWorkTransport)}));
+    if (!created) return std::unexpected(created.error());
+    transportCopy copy(rel);
+    copy.restart(std::move(*created));
+    if (auto st = copy.copyFrom(ctx, *source); !st) return st;
     (void)source->Close();
-    if (copied != rel.Size) return base::fail(std::string(errVerify));
-    if (digest.HexDigest() != rel.SHA256) return base::fail(std::string(errVerify));
-    if (auto st = copy->Seek(0); !st) return st;
-    return storePackage(ctx, *copy, rel, *work);
+    if (!copy.verified()) return base::fail(std::string(errVerify));
+    if (auto st = copy.file().Seek(0); !st) return st;
+    return storePackage(ctx, copy.file(), rel, work->Path());
 }
 
 base::Status reader::storePackage(const base::Context& ctx, platform::File& transport, const release& rel,
                                   const std::string& work) const {
     if (auto st = checkXzHeader(transport); !st) return st;
-    auto content = platform::File::CreateNew(platform::JoinPath({work, "content.zip"}));
+    // It becomes the stored package, which other programs of the user's (a backup) may read.
+    auto content = platform::File::CreateNew(platform::JoinPath({work, std::string(kWorkPackage)}), platform::kSharedFile);
     if (!content) return std::unexpected(content.error());
     const std::string contentPath = content->Path();
     auto written = decompress(ctx, transport, *content, rel.Unpacked + 1);
@@ -458,7 +547,7 @@ base::Status reader::storePackage(const base::Context& ctx, platform::File& tran
     (*pkg)->close();
     if (auto st = ctx.err(); !st) return st;
 
-    const std::string destination = platform::JoinPath({root, rel.Version + ".zip"});
+    const std::string destination = platform::JoinPath({root, rel.Version + std::string(kPackageSuffix)});
     if (auto renamed = platform::RenameReplace(contentPath, destination); !renamed) {
         // Another process may hold the destination open; if it is already a valid package, we are done.
         auto existing = openSite(destination);
@@ -466,8 +555,10 @@ base::Status reader::storePackage(const base::Context& ctx, platform::File& tran
         (*existing)->close();
         return {};
     }
-    // The new name survives a power loss only once the store folder is on disk too.
-    return platform::SyncFolder(root);
+    // The new name survives a power loss only once the store folder is on disk too. The package is in
+    // place either way, and the next scan takes it up: a failed flush is logged, not a failed install.
+    if (auto synced = platform::SyncFolder(root); !synced) base::log::printf("文档资源目录未能写入磁盘: %v", synced.error());
+    return {};
 }
 
 }  // namespace docupdate

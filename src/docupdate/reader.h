@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "docsite/docsite.h"
 #include "docupdate/docupdate.h"
+#include "docupdate/layout.h"
 #include "docupdate/rwlock.h"
 #include "http/client.h"
 #include "http/http.h"
@@ -23,11 +24,9 @@
 
 namespace docupdate {
 
-// The bytes of a cut download, kept for the next install of the same release in a folder of the store's
-// work area: "<version>-<sha256>.xz" holds the bytes received, "<version>-<sha256>.json" what the server
-// said about them (its entity tag or modification time). The scan removes those of a release that is not
-// newer than the active one, and those untouched for as long as an abandoned work folder.
-inline constexpr std::string_view kKeptDownloads = ".update-resume";
+// The bytes of a cut download, kept for the next install of the same release in the store's folder of
+// kept downloads (layout.h). The scan removes those of a release that is not newer than the active one,
+// and those left untouched too long.
 struct keptDownload {
     std::string folder;
     std::string data;
@@ -36,6 +35,17 @@ struct keptDownload {
 keptDownload keptDownloadOf(const std::string& root, const release& rel);
 // Removes both files, and the folder once it holds no other.
 void removeKeptDownload(const keptDownload& kept);
+// Removes the folder when it holds nothing (a link is not listed, so never removed as empty).
+void removeIfEmpty(const std::string& folder);
+
+// Fails with a clear message for a version more than a day ahead of the system clock (read as UTC): the
+// store would keep it active, and refuse every real update after it, until that day.
+base::Status refuseFutureVersion(std::string_view version,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The version that a scan of the store would make active, changing nothing: the newest stored package
+// newer than `builtIn` that opens as valid, else `builtIn`.
+std::string activeVersionOf(const std::string& root, const std::string& builtIn);
 
 // Room an install leaves free on the store's volume beyond what it writes.
 inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{16} << 20;
@@ -95,11 +105,9 @@ public:
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
 private:
+    friend class resumableDownload;
     // Fails when the store's volume has no room for `toWrite` bytes and the margin.
     base::Status checkFreeSpace(std::int64_t toWrite) const;
-    // The verified transport file, positioned at its start: resumed from a kept download where one fits.
-    base::Result<platform::File> download(const base::Context& ctx, const progressReporter& report,
-                                          const release& rel, const keptDownload& kept) const;
     // Unpacks the verified transport file inside the work folder, validates and stores the package.
     base::Status storePackage(const base::Context& ctx, platform::File& transport, const release& rel,
                               const std::string& work) const;

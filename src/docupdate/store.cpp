@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::uint64_t maxEntries = 100'000;
 constexpr std::uint64_t maxEntrySize = 134'217'728;  // 128 MiB
-constexpr std::string_view packageSuffix = ".zip";
-constexpr std::string_view workFolderPrefix = ".update-";
-constexpr auto workFolderMaxAge = std::chrono::hours(24);
 constexpr const char* requiredFiles[] = {"index.html", "docs/handbook/index.html", "search-index.json",
                                          "updates/index.html"};
 
@@ -47,13 +44,21 @@ bool entryAllowed(const zip::Entry& e) {
            e.uncompressedSize <= maxEntrySize;
 }
 
-// The store folder's entries sorted by name; an error when the folder cannot be read.
+// The store folder's entries sorted by name; an error when the folder cannot be read. The store folder
+// itself may be a link (moved elsewhere by its user); nothing in it is followed.
 base::Result<std::vector<platform::FolderEntry>> listFolder(const std::string& root) {
-    auto entries = platform::ListFolder(root);
+    auto entries = platform::ListFolder(root, platform::Links::follow);
     if (entries)
         std::sort(entries->begin(), entries->end(),
                   [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+// The version of a stored package's entry ("<version>.zip", not a folder); empty for any other entry.
+std::string packageVersion(const platform::FolderEntry& e) {
+    if (e.isFolder || !e.name.ends_with(kPackageSuffix)) return {};
+    std::string v = e.name.substr(0, e.name.size() - kPackageSuffix.size());
+    return validVersion(v) ? v : std::string();
 }
 
 }  // namespace
@@ -63,7 +68,8 @@ bool validVersion(std::string_view version) {
 }
 
 base::Result<zip::PackagePtr> openSite(const std::string& path) {
-    auto opened = zip::OpenArchive(path);
+    // A link in the store is never read through: the site is what we stored.
+    auto opened = zip::OpenArchive(path, platform::Links::refuse);
     if (!opened) return base::fail(opened.error());
     zip::PackagePtr pkg = std::move(*opened);
     auto refuse = [&pkg](std::string text) {
@@ -92,7 +98,7 @@ base::Result<zip::PackagePtr> openSite(const std::string& path) {
 base::Result<std::string> storeFolder() {
     auto cache = platform::UserCacheDir();
     if (!cache) return base::fail(cache.error());
-    return platform::JoinPath({*cache, "Corvane", "OfflineDocs", "content-v1"});
+    return platform::JoinPath({*cache, kStorePath[0], kStorePath[1], kStorePath[2]});
 }
 
 std::string entityTag(std::string_view version) { return "\"docs-" + std::string(version) + "\""; }
@@ -109,16 +115,13 @@ void reader::loadNewest() {
             dropStaleDownloads();
             continue;
         }
-        if (it->isFolder && name.starts_with(workFolderPrefix)) {
-            // An install's work folder: one that nobody touched for a day was left by a killed process.
-            auto modified = platform::ModifiedTime(path);
-            if (modified && std::chrono::system_clock::now() - *modified > workFolderMaxAge)
-                (void)platform::RemoveAll(path);
+        if (it->isFolder && name.starts_with(kWorkFolderPrefix)) {
+            // An install's work folder: one that no live process holds was left by a killed one.
+            (void)platform::RemoveUnheldFolder(path);
             continue;
         }
-        if (it->isFolder || !name.ends_with(packageSuffix)) continue;
-        std::string v = name.substr(0, name.size() - packageSuffix.size());
-        if (!validVersion(v)) continue;
+        std::string v = packageVersion(*it);
+        if (v.empty()) continue;
         if (v < version) {
             (void)platform::RemoveFile(path);
             continue;
@@ -144,15 +147,30 @@ std::string_view keptRelease(std::string_view name) {
     return name.substr(0, dot);
 }
 
+}  // namespace
+
 void removeIfEmpty(const std::string& folder) {
-    if (auto left = platform::ListFolder(folder); left && left->empty()) (void)platform::RemoveAll(folder);
+    if (auto left = platform::ListFolder(folder, platform::Links::refuse); left && left->empty())
+        (void)platform::RemoveAll(folder);
 }
 
-}  // namespace
+std::string activeVersionOf(const std::string& root, const std::string& builtIn) {
+    auto listing = listFolder(root);
+    if (!listing) return builtIn;
+    for (auto it = listing->rbegin(); it != listing->rend(); ++it) {
+        const std::string v = packageVersion(*it);
+        if (v.empty() || v <= builtIn) continue;
+        if (auto pkg = openSite(platform::JoinPath({root, it->name}))) {
+            (*pkg)->close();
+            return v;
+        }
+    }
+    return builtIn;
+}
 
 void reader::dropKeptDownloads(const release& keep) const {
     const std::string folder = platform::JoinPath({root, kKeptDownloads});
-    auto entries = platform::ListFolder(folder);
+    auto entries = platform::ListFolder(folder, platform::Links::refuse);
     if (!entries) return;
     const std::string wanted = keep.Version + "-" + keep.SHA256;
     for (const platform::FolderEntry& e : *entries)
@@ -162,7 +180,7 @@ void reader::dropKeptDownloads(const release& keep) const {
 
 void reader::dropStaleDownloads() const {
     const std::string folder = platform::JoinPath({root, kKeptDownloads});
-    auto entries = platform::ListFolder(folder);
+    auto entries = platform::ListFolder(folder, platform::Links::refuse);
     if (!entries) return;
     // A release's files share one fate, judged by the latest change to any of them.
     std::map<std::string, std::vector<std::string>> files;
@@ -180,7 +198,7 @@ void reader::dropStaleDownloads() const {
     for (const auto& [key, paths] : files) {
         const bool superseded = !key.starts_with("/") && std::string_view(key).substr(0, 14) <= version;
         const bool abandoned = touched[key] != std::chrono::system_clock::time_point{} &&
-                               now - touched[key] > workFolderMaxAge;
+                               now - touched[key] > kKeptDownloadMaxAge;
         if (superseded || abandoned)
             for (const std::string& path : paths) (void)platform::RemoveAll(path);
     }

@@ -1,6 +1,7 @@
-// The calls that are the same on every system: random names, and the file calls built from those each
-// system implements.
+// The calls that are the same on every system: random names, the file calls built from those each system
+// implements, and the moves of a held folder.
 #include <random>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -20,15 +21,29 @@ std::string RandomDigits() {
     return std::to_string(gen() % 10000000000ULL);
 }
 
-base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix) {
+base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix, int mode) {
     for (;;) {
-        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}));
+        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}), mode);
         if (file || file.error().code != std::errc::file_exists) return file;
     }
 }
 
-base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-    auto file = File::OpenForReading(path);
+HeldFolder::~HeldFolder() { Remove(); }
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit, Links links) {
+    auto file = File::OpenForReading(path, links);
     if (!file) return base::fail(file.error());
     // The size may change while we read: read one byte past the limit to tell a longer file.
     std::string data(limit + 1, '\0');
@@ -44,10 +59,10 @@ base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t lim
     return data;
 }
 
-base::Status WriteFileSafely(const std::string& path, std::string_view bytes) {
+base::Status WriteFileSafely(const std::string& path, std::string_view bytes, int mode) {
     const std::string folder = ParentFolder(path);
     // A dot first: listings that skip hidden files skip a temporary file left by a killed process.
-    auto temp = File::CreateUnique(folder, "." + fileName(path) + "-");
+    auto temp = File::CreateUnique(folder, "." + fileName(path) + "-", mode);
     if (!temp) return base::fail(temp.error());
     const std::string tempPath = temp->Path();
     base::Status st = temp->Write(bytes);

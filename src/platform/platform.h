@@ -79,6 +79,17 @@ std::string RandomDigits();
 // True when the error says that the path (or a folder on the way to it) does not exist.
 bool IsNotFound(const base::Error& err);
 
+// What a call does where the path itself names a link: a symbolic link, and on Windows a junction or any
+// other reparse point. Folders on the way to the path are followed either way; callers that must not leave
+// a folder of their own make sure of those first (MakeOwnFolder).
+enum class Links { follow, refuse };
+
+// Permission bits of a new file on POSIX, before the umask: kPrivateFile for the user's own files,
+// kSharedFile for files that other users (a web server) read. Windows ignores them: a new file takes the
+// access list of its folder.
+inline constexpr int kPrivateFile = 0600;
+inline constexpr int kSharedFile = 0666;
+
 // An open file that closes itself when it goes. Moved, never copied. Files are not inherited by child
 // processes.
 //
@@ -94,17 +105,19 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Creates the file for reading and writing, readable only by the user (0600 on POSIX). An existing
-    // file of that name (or a link, even a dangling one) is never opened: that is an error whose code
-    // is std::errc::file_exists (O_CREAT | O_EXCL; CREATE_NEW on Windows, whose ERROR_FILE_EXISTS the
+    // Creates the file for reading and writing with the permission bits `mode` (less the umask). An
+    // existing file of that name (or a link, even a dangling one) is never opened: that is an error whose
+    // code is std::errc::file_exists (O_CREAT | O_EXCL; CREATE_NEW on Windows, whose ERROR_FILE_EXISTS the
     // Windows side reports with that generic code too, so that CreateUnique can draw again).
-    static base::Result<File> CreateNew(const std::string& path);
+    static base::Result<File> CreateNew(const std::string& path, int mode = kPrivateFile);
     // Creates a new file named `prefix` + random digits in the folder, drawing another name while the
     // drawn one exists. The path comes back with Path().
-    static base::Result<File> CreateUnique(const std::string& folder, std::string_view prefix);
+    static base::Result<File> CreateUnique(const std::string& folder, std::string_view prefix,
+                                           int mode = kPrivateFile);
     // Opens an existing regular file for reading only. Anything else the path names (a folder, a device,
-    // a FIFO, a socket) is refused, and opening never waits (a FIFO without a writer).
-    static base::Result<File> OpenForReading(const std::string& path);
+    // a FIFO, a socket, and with Links::refuse a link) is refused, and opening never waits (a FIFO
+    // without a writer).
+    static base::Result<File> OpenForReading(const std::string& path, Links links = Links::follow);
     // Opens an existing regular file for reading and writing, with the position at its end, so that
     // writes add to it (a download that goes on). A link is not followed; anything but a regular file is
     // refused without waiting (OPEN_EXISTING with the sharing above on Windows).
@@ -139,8 +152,14 @@ private:
     std::string path_;
 };
 
-// Creates the folder and any missing parents, each readable only by the user (0700 on POSIX).
+// Creates the folder and any missing parents, each readable only by the user (0700 on POSIX). Links on
+// the way, the path's own included, are followed (a cache folder moved to another disk).
 base::Status MakeDirs(const std::string& path);
+
+// Makes the path (whose parent must exist) a real folder of ours, readable only by the user: an existing
+// folder is kept; anything else under that name (a file, a link or junction to anywhere) is removed as an
+// entry of its own, never followed, and the folder made in its place.
+base::Status MakeOwnFolder(const std::string& path);
 
 // Creates a new, empty folder named `prefix` + random digits in `parent` (which must exist), readable
 // only by the user. An existing folder is never taken: two callers, in this process or another, never
@@ -153,8 +172,9 @@ struct FolderEntry {
     std::string name;
     bool isFolder = false;
 };
-// The entries of a folder, without "." and "..", in no particular order.
-base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+// The entries of a folder, without "." and "..", in no particular order. With Links::refuse a path that
+// is itself a link is an error, not listed.
+base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, Links links = Links::follow);
 
 // The time the file or folder was last modified.
 base::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path);
@@ -173,7 +193,7 @@ base::Status SyncFolder(const std::string& path);
 // power loss, never a part: the bytes go into a new file with a temporary name beside the destination,
 // which is flushed to stable storage, closed, renamed onto the destination, and (on POSIX) the folder is
 // flushed. On any failure the destination is untouched and the temporary file is gone.
-base::Status WriteFileSafely(const std::string& path, std::string_view bytes);
+base::Status WriteFileSafely(const std::string& path, std::string_view bytes, int mode = kPrivateFile);
 
 // The bytes that this user may still write on the volume that holds the path (an existing file or
 // folder): statvfs's f_bavail blocks of f_frsize on POSIX; GetDiskFreeSpaceExW's "available to the caller"
@@ -183,7 +203,7 @@ base::Result<std::uint64_t> FreeSpace(const std::string& path);
 
 // Reads a small regular file whole: at most `limit` bytes. A longer file, and anything that is not a
 // regular file, is an error (as OpenForReading); a missing file is an error that IsNotFound recognises.
-base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
+base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit, Links links = Links::follow);
 
 // Removes a file; a missing one is no error. On Windows a file that is still open elsewhere (opened with
 // the sharing above) loses its name at once where the system offers POSIX deletion semantics, else when
@@ -192,6 +212,36 @@ base::Status RemoveFile(const std::string& path);
 // Removes a file or a folder with everything in it, without following links (on Windows a link or
 // junction is removed, not entered); a missing path is no error.
 base::Status RemoveAll(const std::string& path);
+
+// A new folder that this process works in, held as in use until it goes: the hold is the system's
+// advisory lock (flock on the folder on POSIX; on Windows a file in it open without sharing), so it ends
+// with the process however that ends, and another process tells an abandoned folder from a live one with
+// RemoveUnheldFolder. Moved, never copied.
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    ~HeldFolder();  // Remove()
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // Creates a folder named `prefix` + random digits in `parent` (as MakeUniqueFolder) and holds it. A
+    // folder that another process removed before the hold was in place is drawn again.
+    static base::Result<HeldFolder> Make(const std::string& parent, std::string_view prefix);
+    const std::string& Path() const { return path_; }
+    // Ends the hold and removes the folder with everything in it (close the files in it first), ignoring
+    // errors. Does nothing for an empty HeldFolder.
+    void Remove();
+
+private:
+    std::intptr_t handle_ = -1;  // the held descriptor, or the HANDLE of the hold file on Windows
+    std::string path_;
+};
+
+// Removes the folder with everything in it, links as entries, unless a live process holds it as a
+// HeldFolder. True when it was removed (or was gone), false while it is held.
+base::Result<bool> RemoveUnheldFolder(const std::string& path);
 
 // SHA-256 digest computed in pieces (OpenSSL's EVP on POSIX, CNG's BCrypt calls on Windows).
 class Sha256 {

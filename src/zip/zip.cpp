@@ -310,8 +310,8 @@ private:
     bool damaged_ = false;
 };
 
-base::Result<PackagePtr> OpenArchive(const std::string& path) {
-    auto opened = platform::File::OpenForReading(path);
+base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links links) {
+    auto opened = platform::File::OpenForReading(path, links);
     if (!opened) return base::fail(opened.error());
     PackagePtr pkg(new Package());
     pkg->path_ = path;

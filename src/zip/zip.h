@@ -85,7 +85,7 @@ private:
         bool dup = false;  // the name stands for more than one entry, or for a file and a folder at once
     };
     class file;
-    friend base::Result<PackagePtr> OpenArchive(const std::string& path);
+    friend base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links links);
 
     Package() = default;
     void buildIndex();
@@ -99,7 +99,8 @@ private:
     std::vector<node> index_;  // sorted by name, byte-wise
 };
 
-// Opens the file and reads the archive's end record. The file is closed again on failure.
-base::Result<PackagePtr> OpenArchive(const std::string& path);
+// Opens the file (a link as File::OpenForReading says) and reads the archive's end record. The file is
+// closed again on failure.
+base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links links = platform::Links::follow);
 
 }  // namespace zip

@@ -68,7 +68,7 @@ Writer::~Writer() = default;
 base::Status Writer::create(const std::string& path, WriteOptions opts) {
     // A file of that name is replaced, not written into.
     if (auto removed = platform::RemoveFile(path); !removed) return removed;
-    auto created = platform::File::CreateNew(path);
+    auto created = platform::File::CreateNew(path, opts.fileMode);
     if (!created) return base::fail(created.error());
     out_ = std::move(*created);
     path_ = path;

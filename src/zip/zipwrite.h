@@ -28,6 +28,7 @@ struct EntryToWrite {
 struct WriteOptions {
     bool forceZip64 = false;  // Zip64 records even where the sizes and counts do not need them
     std::string comment;      // archive comment after the end record
+    int fileMode = platform::kPrivateFile;  // the new file's permission bits (platform::File::CreateNew)
 };
 
 class Writer {

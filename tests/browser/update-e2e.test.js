@@ -16,7 +16,7 @@ const { freePort, launchChromium, SOURCE_DIR, BUILD_DIR } = require('./harness')
 const COMPOSED = process.env.COMPOSED_SERVER || path.join(BUILD_DIR, 'tests', 'composed_server');
 const PUBLISH = path.join(BUILD_DIR, 'tools', 'publish', 'publish');
 const BUILT_IN = '20261118225453';
-const NEWER = '20270101000000';
+const NEWER = '20261201000000';  // not ahead of the clock: installs refuse that
 
 let work, remote, reader, browser, origin;
 const readerLog = [];

@@ -20,7 +20,7 @@ from test_window import get  # noqa: E402
 
 PUBLISH = BUILD_DIR / "tools" / "publish" / "publish"
 BUILT_IN = "20261118225453"
-NEWER = "20270101000000"
+NEWER = "20261201000000"  # not ahead of the clock: installs refuse that
 
 
 def write_site(root):

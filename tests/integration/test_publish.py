@@ -5,6 +5,8 @@ import json
 import lzma
 import os
 import pathlib
+import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -31,9 +33,20 @@ def write_site(root, files):
     (root / "empty-folder").mkdir()
 
 
-def publish(*args):
+def publish(*args, umask=None):
     return subprocess.run([str(PUBLISH), *map(str, args)], capture_output=True, encoding="utf-8",
-                          errors="replace", timeout=60)
+                          errors="replace", timeout=60, umask=-1 if umask is None else umask)
+
+
+def as_nobody():
+    """The command prefix that runs a program as the user nobody, or None where this test cannot switch."""
+    if os.geteuid() != 0:
+        return None
+    if shutil.which("setpriv"):
+        return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    if shutil.which("runuser"):
+        return ["runuser", "-u", "nobody", "--"]
+    return None
 
 
 class PublishTest(unittest.TestCase):
@@ -78,6 +91,22 @@ class PublishTest(unittest.TestCase):
                 self.assertEqual(info.compress_type, zipfile.ZIP_STORED, info.filename)
                 self.assertEqual(info.external_attr >> 16 & 0o170000, 0o100000, info.filename)
                 self.assertEqual(z.read(info), SITE[info.filename])
+
+    def test_published_files_are_readable_by_a_web_server_running_as_another_user(self):
+        prefix = as_nobody()
+        if prefix is None:
+            self.skipTest("needs root and setpriv or runuser to read as nobody")
+        write_site(self.site, SITE)
+        os.chmod(self.root, 0o755)  # the temporary folder is the test's own (0700)
+        result = publish("-site", self.site, "-version", "20270101000000", "-out", self.out, umask=0o022)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in ("latest.json", "20270101000000.zip", "20270101000000.zip.xz"):
+            with self.subTest(name):
+                path = self.out / name
+                self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o644)
+                read = subprocess.run(prefix + ["cat", str(path)], capture_output=True, timeout=60)
+                self.assertEqual(read.returncode, 0, read.stderr)
+                self.assertTrue(read.stdout == path.read_bytes())
 
     def test_more_entries_than_a_plain_end_record_counts_use_zip64(self):
         files = dict(SITE)

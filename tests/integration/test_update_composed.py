@@ -22,7 +22,7 @@ BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", SOURCE_DIR / "build" / "lin
 COMPOSED = os.environ.get("COMPOSED_SERVER") or str(BUILD_DIR / "tests" / "composed_server")
 PUBLISH = BUILD_DIR / "tools" / "publish" / "publish"
 BUILT_IN = "20261118225453"
-NEWER = "20270101000000"
+NEWER = "20261201000000"  # not ahead of the clock: installs refuse that
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import connect_proxy  # noqa: E402
@@ -99,26 +99,32 @@ class Composed:
         self.proc.stderr.close()
 
 
+def distribution(test):
+    """Gives the test a temporary folder with a local HTTPS distribution server below it ("remote/v1/") and
+    a store folder beside it; both go after the test's own tearDown."""
+    tmp = tempfile.TemporaryDirectory()
+    test.addCleanup(tmp.cleanup)
+    test.folder = pathlib.Path(tmp.name)
+    test.remote = test.folder / "remote"
+    (test.remote / "v1").mkdir(parents=True)
+    test.server, test.ca = https_server.start(str(test.remote), str(test.folder))
+    test.addCleanup(test.server.server_close)
+    test.addCleanup(test.server.shutdown)
+    test.base = "https://127.0.0.1:%d/v1/" % test.server.port
+    test.store = test.folder / "store" / "content-v1"
+
+
 class UpdateFixture(unittest.TestCase):
     """A distribution server with a folder of its own and a composed reader started against it."""
 
     proxy_env = None
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.folder = pathlib.Path(self.tmp.name)
-        self.remote = self.folder / "remote"
-        (self.remote / "v1").mkdir(parents=True)
-        self.server, self.ca = https_server.start(str(self.remote), str(self.folder))
-        self.base = "https://127.0.0.1:%d/v1/" % self.server.port
-        self.store = self.folder / "store" / "content-v1"
+        distribution(self)
         self.reader = self.start_reader()
 
     def tearDown(self):
         self.reader.stop()
-        self.server.shutdown()
-        self.server.server_close()
-        self.tmp.cleanup()
 
     def start_reader(self):
         return Composed(self.store, self.base, self.ca, self.folder, self.proxy_env)
@@ -300,7 +306,8 @@ class UpdateRoutesTest(UpdateFixture):
         conn.close()
         self.assertEqual(lines[-1]["phase"], "done", lines)
         third = self.nth_transport_answer(3)
-        held = lines[0]["received"]
+        self.assertEqual(lines[0]["received"], 0)  # the route's first line; then the bytes held
+        held = lines[1]["received"]
         self.assertGreater(held, held_before_kill)
         self.assertEqual(third["range"], "bytes=%d-" % held)
         self.assertEqual((third["status"], third["sent"]), (206, size - held))
@@ -342,7 +349,7 @@ class UpdateRoutesTest(UpdateFixture):
         good = (self.remote / "v1" / (NEWER + ".zip.xz")).read_bytes()
         plain = (self.remote / "v1" / (NEWER + ".zip")).read_bytes()
         self.store.mkdir(parents=True)
-        (self.store / "20261201000000.zip").write_bytes(b"an older package")
+        (self.store / "20261125000000.zip").write_bytes(b"an older package")
 
         def snapshot():
             return {p.name: p.read_bytes() for p in self.store.iterdir()}

@@ -32,7 +32,7 @@ LOCAL_UPDATES = os.environ.get("READER_LOCAL_UPDATES", "")
 PUBLISH = os.environ.get("PUBLISH", "")
 UPDATE_PORT = int(os.environ.get("UPDATE_PORT", "0"))
 BUILT_IN = "20261118225453"
-NEWER = "20270101000000"
+NEWER = "20261201000000"  # not ahead of the clock: installs refuse that
 
 
 def setUpModule():

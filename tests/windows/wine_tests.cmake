@@ -40,7 +40,6 @@ set(corvane_wine_excluded_unit_docupdate
     # ERROR_FILE_NOT_FOUND, which equals std::errc::no_such_file_or_directory only as a condition.
     ZipPackage.DamagedArchivesAreRefused
     # Wine cannot set a folder's modification time (std::filesystem::last_write_time: permission denied).
-    StoreScan.WorkFoldersOlderThanADayAreRemoved
     StoreScan.KeptDownloadsOfOldReleasesOrLeftForADayAreRemoved
     # Makes a folder named like a package with std::filesystem, which fails on Windows for a name the test
     # wrote as a file just before.

@@ -100,7 +100,9 @@ base::Result<std::string> readWhole(const fs::path& path) {
 
 base::Status writePackage(const std::vector<siteFile>& files, const std::string& path) {
     zip::Writer w;
-    if (auto st = w.create(path); !st) return st;
+    zip::WriteOptions options;
+    options.fileMode = platform::kSharedFile;  // served by a web server that runs as another user
+    if (auto st = w.create(path, options); !st) return st;
     for (const siteFile& f : files) {
         auto data = readWhole(f.path);
         if (!data) return base::fail(data.error());
@@ -268,7 +270,7 @@ int run(const settings& s) {
     std::string manifest = base::format(R"({"format":1,"version":"%s","size":%d,"unpackedSize":%d,"sha256":"%s"})",
                                         s.version, t.size, static_cast<std::uint64_t>(unpacked), t.sha256) +
                            "\n";
-    st = platform::WriteFileSafely(platform::JoinPath({s.out, "latest.json"}), manifest);
+    st = platform::WriteFileSafely(platform::JoinPath({s.out, "latest.json"}), manifest, platform::kSharedFile);
     if (!st) {
         std::cerr << "publish: " << st.error().text << "\n";
         return 1;

@@ -26,7 +26,8 @@ base::Status removeTree(const std::string& path) {
         return base::fail(base::systemError("remove " + path, errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        auto entries = ListFolder(path);
+        // Refused should the folder have become a link since the lstat: its target is never entered.
+        auto entries = ListFolder(path, Links::refuse);
         if (!entries) return base::fail(entries.error());
         for (const FolderEntry& e : *entries)
             if (auto removed = removeTree(path + "/" + e.name); !removed) return removed;
@@ -54,16 +55,16 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-base::Result<File> File::CreateNew(const std::string& path) {
+base::Result<File> File::CreateNew(const std::string& path, int mode) {
     // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
-    int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (f < 0) return fail("open", path, errno);
     return File(f, path);
 }
 
-base::Result<File> File::OpenForReading(const std::string& path) {
+base::Result<File> File::OpenForReading(const std::string& path, Links links) {
     // O_NONBLOCK: a FIFO put in the file's place must not hold the open; reads of a regular file ignore it.
-    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (f < 0) return fail("open", path, errno);
     File file(f, path);
     struct stat st {};
@@ -158,6 +159,21 @@ base::Status MakeDirs(const std::string& path) {
     return {};
 }
 
+base::Status MakeOwnFolder(const std::string& path) {
+    // A few rounds, should another process put something in the way again meanwhile.
+    for (int round = 0;; ++round) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return {};
+            if (auto removed = RemoveFile(path); !removed) return removed;  // a link or a file: the entry goes
+        } else if (errno != ENOENT) {
+            return base::fail(base::systemError("mkdir " + path, errno));
+        }
+        if (::mkdir(path.c_str(), 0700) == 0) return {};
+        if (errno != EEXIST || round == 3) return base::fail(base::systemError("mkdir " + path, errno));
+    }
+}
+
 base::Result<std::string> MakeUniqueFolder(const std::string& parent, std::string_view prefix) {
     for (;;) {
         std::string path = JoinPath({parent, std::string(prefix) + RandomDigits()});
@@ -166,9 +182,15 @@ base::Result<std::string> MakeUniqueFolder(const std::string& parent, std::strin
     }
 }
 
-base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return base::fail(base::systemError("open " + path, errno));
+base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, Links links) {
+    const int f = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
+    if (f < 0) return base::fail(base::systemError("open " + path, errno));
+    DIR* dir = ::fdopendir(f);
+    if (!dir) {
+        const int err = errno;
+        ::close(f);
+        return base::fail(base::systemError("open " + path, err));
+    }
     std::vector<FolderEntry> out;
     for (;;) {
         errno = 0;

@@ -16,9 +16,9 @@ HANDLE h(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
-base::Result<std::intptr_t> openHandle(const std::string& path, DWORD access, DWORD disposition) {
+base::Result<std::intptr_t> openHandle(const std::string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
     HANDLE f = ::CreateFileW(win::wide(path).c_str(), access, kShare, nullptr, disposition,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | flags, nullptr);
     if (f == INVALID_HANDLE_VALUE) return base::fail(win::lastError("open " + path));
     return reinterpret_cast<std::intptr_t>(f);
 }
@@ -86,7 +86,7 @@ base::Status removeTree(const std::string& path) {
         return base::fail(win::systemError("remove " + path, err));
     }
     if (isRealFolder(attrs)) {
-        auto entries = ListFolder(path);
+        auto entries = ListFolder(path, Links::refuse);
         if (!entries) return base::fail(entries.error());
         for (const FolderEntry& e : *entries)
             if (auto removed = removeTree(JoinPath({path, e.name})); !removed) return removed;
@@ -118,17 +118,22 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-base::Result<File> File::CreateNew(const std::string& path) {
+base::Result<File> File::CreateNew(const std::string& path, int) {
     // CREATE_NEW refuses an existing name, a link included.
     auto f = openHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     if (!f) return base::fail(f.error());
     return File(*f, path);
 }
 
-base::Result<File> File::OpenForReading(const std::string& path) {
-    auto f = openHandle(path, GENERIC_READ, OPEN_EXISTING);
+base::Result<File> File::OpenForReading(const std::string& path, Links links) {
+    // With links refused, a reparse point is opened as itself and then refused as not a plain file.
+    auto f = openHandle(path, GENERIC_READ, OPEN_EXISTING, links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     if (!f) return base::fail(f.error());
-    return File(*f, path);
+    File file(*f, path);
+    if (links == Links::refuse) {
+        if (auto st = win::refuseUnlessPlainFile(h(*f), path); !st) return base::fail(st.error());
+    }
+    return file;
 }
 
 base::Result<std::size_t> File::Read(char* into, std::size_t size) {
@@ -206,6 +211,22 @@ base::Status MakeDirs(const std::string& path) {
     return {};
 }
 
+base::Status MakeOwnFolder(const std::string& path) {
+    const std::wstring w = win::wide(path);
+    for (int round = 0;; ++round) {
+        const DWORD attrs = ::GetFileAttributesW(w.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES) {
+            if (isRealFolder(attrs)) return {};
+            // A file, or a link or junction: the entry goes, its target is never entered.
+            if (auto removed = removeTree(path); !removed) return removed;
+        } else if (const DWORD err = ::GetLastError(); err != ERROR_FILE_NOT_FOUND) {
+            return base::fail(win::systemError("mkdir " + path, err));
+        }
+        if (::CreateDirectoryW(w.c_str(), nullptr)) return {};
+        if (::GetLastError() != ERROR_ALREADY_EXISTS || round == 3) return base::fail(win::lastError("mkdir " + path));
+    }
+}
+
 base::Result<std::string> MakeUniqueFolder(const std::string& parent, std::string_view prefix) {
     for (;;) {
         std::string path = JoinPath({parent, std::string(prefix) + RandomDigits()});
@@ -214,7 +235,12 @@ base::Result<std::string> MakeUniqueFolder(const std::string& parent, std::strin
     }
 }
 
-base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, Links links) {
+    if (links == Links::refuse) {
+        const DWORD attrs = ::GetFileAttributesW(win::wide(path).c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) return base::fail(win::lastError("open " + path));
+        if (!isRealFolder(attrs)) return base::fail(win::systemError("open " + path, ERROR_CANT_RESOLVE_FILENAME));
+    }
     WIN32_FIND_DATAW found{};
     HANDLE search = ::FindFirstFileExW(win::wide(JoinPath({path, "*"})).c_str(), FindExInfoBasic, &found,
                                        FindExSearchNameMatch, nullptr, 0);

@@ -7,6 +7,16 @@
 
 namespace platform {
 
+base::Status win::refuseUnlessPlainFile(void* handle, const std::string& path) {
+    HANDLE f = static_cast<HANDLE>(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(f, &info)) return base::fail(win::lastError("stat " + path));
+    if (::GetFileType(f) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return base::fail("open " + path + ": not a regular file");
+    return {};
+}
+
 base::Result<File> File::OpenForAppending(const std::string& path) {
     // As the other opens: overlapped, sharing reading and deletion. A reparse point (a link) is opened
     // as itself and then refused below, like anything else that is not a plain file.
@@ -15,11 +25,7 @@ base::Result<File> File::OpenForAppending(const std::string& path) {
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f == INVALID_HANDLE_VALUE) return base::fail(win::lastError("open " + path));
     File file(reinterpret_cast<std::intptr_t>(f), path);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(f, &info)) return base::fail(win::lastError("stat " + path));
-    if (::GetFileType(f) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return base::fail("open " + path + ": not a regular file");
+    if (auto st = win::refuseUnlessPlainFile(f, path); !st) return base::fail(st.error());
     auto size = file.Size();
     if (!size) return base::fail(size.error());
     if (auto st = file.Seek(*size); !st) return base::fail(st.error());

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string builtIn = "20261118225453";
-const std::string newer = "20270101000000";
+const std::string newer = "20261201000000";  // not ahead of the clock: installs refuse that
 
 std::string xzCompress(std::string_view data) {
     std::string out(data.size() + data.size() / 2 + 4096, '\0');
@@ -211,7 +211,7 @@ TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
     EXPECT_TRUE(check.hasField("Cache-Control: no-store"));
     EXPECT_EQ(check.body, R"({"current":")" + builtIn + R"(","latest":")" + newer + R"(","size":)" + size + "}\n");
 
-    EXPECT_EQ(post("install?version=20270101000001").body, "Check again\n");
+    EXPECT_EQ(post("install?version=20261201000001").body, "Check again\n");
     EXPECT_EQ(post("install").status, 409);
     EXPECT_EQ(transportRequests(), 0u);
 
@@ -241,6 +241,15 @@ TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
 
 TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
     const std::vector<std::string> streamed = {"Accept: application/x-ndjson"};
+    // A store folder that cannot be made: the page still hears of the install before its end.
+    fixture::writeFile(store / "content-v1", "in the way");
+    publish("<p>new</p>");
+    ASSERT_EQ(post("check").status, 200);
+    answer blocked = post("install?version=" + newer, streamed);
+    EXPECT_EQ(blocked.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
+                                R"({"phase":"error"})" "\n");
+    fs::remove(store / "content-v1");
+
     publish("<p>new</p>", /*wrongDigest=*/true);
     ASSERT_EQ(post("check").status, 200);
     answer bad = post("install?version=" + newer, streamed);
@@ -406,7 +415,7 @@ TEST_F(EndpointTest, SiteRequestsDuringInstallsAndScans) {
         });
     }
     for (int k = 1; k <= 5; ++k) {
-        std::string version = "2027010100000" + std::to_string(k);
+        std::string version = "2026120100000" + std::to_string(k);
         publish("<p>v " + version + "</p>", false, version);
         ASSERT_EQ(post("check").status, 200);
         answer installed = post("install?version=" + version, k % 2 ? std::vector<std::string>{"Accept: application/x-ndjson"}
@@ -422,7 +431,7 @@ TEST_F(EndpointTest, SiteRequestsDuringInstallsAndScans) {
     // Only the newest package is left in the store.
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(store / "content-v1")) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"20270101000005.zip"});
+    EXPECT_EQ(names, std::vector<std::string>{"20261201000005.zip"});
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 #include <sys/mount.h>
 #include <unistd.h>
 #endif
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "../../support/https_server.h"
@@ -24,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string version = "20270101000000";
+const std::string version = "20261201000000";  // newer than the built-in version, not ahead of the clock
 
 std::string xzCompress(std::string_view data) {
     std::string out(data.size() + data.size() / 2 + 4096, '\0');
@@ -133,14 +138,21 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
     EXPECT_EQ(fs::status(r.root).permissions() & fs::perms::all, fs::perms::owner_all);
+#ifndef _WIN32
+    // The package as any file of the user's: 0666 less the umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(r.root + "/" + version + ".zip").permissions() & fs::perms::all,
+              static_cast<fs::perms>(0666 & ~mask));
+#endif
     auto pkg = docupdate::openSite(r.root + "/" + version + ".zip");
     ASSERT_TRUE(pkg) << pkg.error().text;
     (*pkg)->close();
 
-    // Downloading counts start at 0 before anything arrives and rise to the full length, at most one per
-    // 200 ms besides the first and the last; then applying.
-    ASSERT_GE(reports.size(), 4u);
-    EXPECT_EQ(reports[0].count, 0);
+    // Downloading counts (the route reports 0 before the install starts) rise from the first chunk to the
+    // full length, at most one per 200 ms besides the first and the last; then applying.
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_GT(reports[0].count, 0);
     EXPECT_EQ(reports.back().phase, "applying");
     EXPECT_EQ(reports.back().count, rel.Size);
     EXPECT_EQ(reports[reports.size() - 2].count, rel.Size);
@@ -437,6 +449,12 @@ TEST_F(InstallTest, CutDownloadsResume) {
             EXPECT_FALSE(a["ifRange"].is_null());
             ASSERT_FALSE(reports.empty());
             EXPECT_EQ(reports[0].count, held);  // the progress starts at the bytes held
+            if (c.status == 200) {
+                // A whole file instead of the rest: the count starts again at 0, never falls mid-way.
+                ASSERT_GE(reports.size(), 3u);
+                EXPECT_EQ(reports[1].count, 0);
+                EXPECT_GT(reports[2].count, 0);
+            }
         } else {
             EXPECT_TRUE(a["range"].is_null());
         }
@@ -497,6 +515,9 @@ TEST_F(InstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
     free = needed;
     server.setRoutes("{\"" + route + "\": {\"cutAfter\": " + std::to_string(rel.Size / 2) + "}}");
     ASSERT_FALSE(install(rel));
+    free = needed - static_cast<std::uint64_t>(rel.Size / 2) - 1;
+    ASSERT_FALSE(install(rel));  // a byte short: refused, and the bytes held stay for later
+    EXPECT_TRUE(fs::exists(r.root + "/.update-resume/" + version + "-" + rel.SHA256 + ".xz"));
     free = needed - static_cast<std::uint64_t>(rel.Size / 2);
     server.setRoutes("{}");
     auto resumed = install(rel);
@@ -564,3 +585,197 @@ TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file below the folder with its bytes (links as "-> target"), without following links.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), folder).generic_string();
+        if (it->is_symlink()) out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[name] = fixture::readFile(it->path().string());
+        else out[name] = "folder";
+    }
+    return out;
+}
+
+bool makeFolderLink(const std::string& target, const std::string& link) {
+    std::error_code ec;
+    fs::create_directory_symlink(target, link, ec);
+    return !ec;
+}
+
+}  // namespace
+
+// The faults a hostile server, a damaged disk or a user's own links left in the store, each made on real
+// files first: a link where a folder of ours belongs (to a folder of the user's, whose files must stay as
+// they are), validators that cannot be sent back, a file or folder in the way, and versions that would
+// never apply. Each install ends as it should, and the decoy folder beside the store is never touched.
+TEST_F(InstallTest, StoreFaultsAreHeld) {
+    const std::string data = noise(600 << 10);
+    auto entries = fixture::completeSite();
+    entries.push_back(fixture::file("downloads/noise.bin", data));
+    auto rel = publish(entries);
+    const std::string route = "/v1/" + version + ".zip.xz";
+    const std::string destination = r.root + "/" + version + ".zip";
+    const std::string kept = r.root + "/.update-resume";
+    const std::string keptName = version + "-" + rel.SHA256;
+    const std::string decoy = store / "decoy";
+    auto cutRoute = [&](const std::string& extra) {
+        return "{\"" + route + "\": {\"cutAfter\": " + std::to_string(rel.Size / 2) + extra + "}}";
+    };
+    // The transport file and its manifest on a stick, for the offline import.
+    const std::string stick = store / "stick";
+    fs::create_directories(stick);
+    fixture::writeFile(stick + "/" + version + ".zip.xz", transport);
+    auto writeManifest = [&](const docupdate::release& x) {
+        fixture::writeFile(stick + "/latest.json", nlohmann::json{{"format", 1}, {"version", x.Version}, {"size", x.Size},
+                                                                  {"unpackedSize", x.Unpacked}, {"sha256", x.SHA256}}
+                                                       .dump());
+    };
+
+    enum class via { route, cutThenRoute, scan, import };
+    struct Case {
+        std::string name;
+        std::function<bool()> setUp;  // makes the fault on disk; false where this system cannot
+        via how;
+        std::string cut = {};    // the first attempt's route, for cutThenRoute
+        std::string error = {};  // empty: the install succeeds
+        bool resumes = false;  // the second attempt asks for the rest only
+    } cases[] = {
+        {"kept downloads folder is a link to the user's folder", [&] { return makeFolderLink(decoy, kept); },
+         via::route},
+        {"the same, for a resumed download", [&] { return makeFolderLink(decoy, kept); }, via::cutThenRoute,
+         cutRoute(""), "", true},
+        {"the same, at a scan", [&] { return makeFolderLink(decoy, kept); }, via::scan},
+        {"the same, at an offline import", [&] { return makeFolderLink(decoy, kept); }, via::import},
+        {"a work folder's name is a link to the user's folder",
+         [&] { return makeFolderLink(decoy, r.root + "/.update-4711"); }, via::scan},
+        {"a file where the kept downloads folder belongs",
+         [&] { fixture::writeFile(kept, "in the way"); return true; }, via::cutThenRoute, cutRoute(""), "", true},
+        {"entity tag with a bare CR: the modification time is kept instead", [] { return true; }, via::cutThenRoute,
+         cutRoute(R"(, "etag": "\"a\rb\"")"), "", true},
+        {"entity tag with a bare CR and no modification time: nothing kept", [] { return true; }, via::cutThenRoute,
+         cutRoute(R"(, "etag": "\"a\rb\"", "lastModified": null)"), "", false},
+        {"kept validator that cannot be sent", [&] {
+             fs::create_directories(kept);
+             fixture::writeFile(kept + "/" + keptName + ".xz", transport.substr(0, transport.size() / 2));
+             fixture::writeFile(kept + "/" + keptName + ".json", R"({"etag":"\"a\rb\"","lastModified":""})");
+             return true;
+         }, via::route},
+        {"kept modification time that is no HTTP date", [&] {
+             fs::create_directories(kept);
+             fixture::writeFile(kept + "/" + keptName + ".xz", transport.substr(0, transport.size() / 2));
+             fixture::writeFile(kept + "/" + keptName + ".json", R"({"etag":"","lastModified":"yesterday\n"})");
+             return true;
+         }, via::route},
+        {"damaged kept .json", [&] {
+             fs::create_directories(kept);
+             fixture::writeFile(kept + "/" + keptName + ".xz", transport.substr(0, transport.size() / 2));
+             fixture::writeFile(kept + "/" + keptName + ".json", R"({"etag":"\"abc)");
+             return true;
+         }, via::route},
+        {"folders where the kept files belong", [&] {
+             fs::create_directories(kept + "/" + keptName + ".xz/x");
+             fs::create_directories(kept + "/" + keptName + ".json/y");
+             return true;
+         }, via::cutThenRoute, cutRoute(""), "", true},
+        {"version far ahead of the clock", [] { return true; }, via::route, "",
+         "资源版本 99991231235959 超前于系统时间一天以上，不予安装"},
+        {"the same, at an offline import", [] { return true; }, via::import, "",
+         "资源版本 99991231235959 超前于系统时间一天以上，不予安装"},
+        {"import of a version older than the stored active one", [&] {
+             fixture::writePackage(r.root + "/20261210000000.zip", fixture::completeSite("<p>active</p>"));
+             return true;
+         }, via::import, "", "资源版本 " + version + " 不比当前版本 20261210000000 新"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(r.root);
+        fs::remove_all(decoy);
+        ASSERT_TRUE(platform::MakeDirs(r.root));
+        fs::create_directories(decoy + "/inner");
+        // Names that an install or a scan would remove or write in its own folders.
+        fixture::writeFile(decoy + "/" + keptName + ".xz", "the user's bytes");
+        fixture::writeFile(decoy + "/" + keptName + ".json", R"({"etag":"\"x\"","lastModified":""})");
+        fixture::writeFile(decoy + "/20200101000000-" + std::string(64, 'b') + ".xz", "older release");
+        fixture::writeFile(decoy + "/inner/notes.txt", "notes");
+        const auto decoysBefore = snapshot(decoy);
+        if (!c.setUp()) {
+            std::cout << "skipped here: " << c.name << " (no links)\n";
+            continue;
+        }
+        const auto storeBefore = snapshot(r.root);
+        docupdate::release x = rel;
+        const bool future = c.error.find("99991231235959") != std::string::npos;
+        if (future) x.Version = "99991231235959";
+        server.setRoutes("{}");
+
+        base::Status st;
+        switch (c.how) {
+            case via::route: st = install(x); break;
+            case via::cutThenRoute: {
+                server.setRoutes(c.cut);
+                EXPECT_FALSE(install(x));
+                transportAnswers(server, server.answers().size());
+                server.setRoutes("{}");
+                const size_t before = transportAnswers(server).size();
+                st = install(x);
+                auto answers = transportAnswers(server, before + 1);
+                EXPECT_GT(answers.size(), before) << "no request made";
+                if (answers.size() > before) {
+                    EXPECT_EQ(answers.back()["range"].is_null(), !c.resumes) << answers.back().dump();
+                }
+                break;
+            }
+            case via::scan: {
+                auto scanned = docupdate::newReader("20261118225453", nullptr, {}, r.root, r.base, {});
+                EXPECT_EQ(scanned->version, "20261118225453");
+                break;
+            }
+            case via::import: {
+                writeManifest(x);
+                fs::rename(stick + "/" + version + ".zip.xz", stick + "/" + x.Version + ".zip.xz");
+                auto imported = docupdate::importPackage(r.root, "20261118225453", stick + "/" + x.Version + ".zip.xz");
+                fs::rename(stick + "/" + x.Version + ".zip.xz", stick + "/" + version + ".zip.xz");
+                st = imported ? base::Status{} : base::Status(std::unexpected(imported.error()));
+                break;
+            }
+        }
+        EXPECT_EQ(snapshot(decoy), decoysBefore);
+        if (c.how == via::scan) continue;
+        if (!c.error.empty()) {
+            EXPECT_FALSE(st);
+            if (!st) {
+                EXPECT_EQ(st.error().text, c.error);
+            }
+            EXPECT_EQ(snapshot(r.root), storeBefore);  // the store as it was
+            continue;
+        }
+        EXPECT_TRUE(st) << st.error().text;
+        // The package and nothing else of ours (an import leaves the link it never used where it was).
+        auto names = storeNames();
+        std::erase_if(names, [&](const std::string& n) { return n == ".update-resume" && fs::is_symlink(kept); });
+        EXPECT_EQ(names, std::vector<std::string>{version + ".zip"});
+        EXPECT_TRUE(fixture::readFile(destination) == zip);
+    }
+}
+
+// A version is a UTC time; one more than a day ahead of the clock is refused, up to the second.
+TEST(FutureVersions, MoreThanADayAheadOfTheClockAreRefused) {
+    using namespace std::chrono;
+    const auto now = sys_days(year(2026) / December / 31) + hours(12);
+    const std::pair<const char*, bool> cases[] = {
+        {"20261231120000", true}, {"20270101120000", true},   {"20270101120001", false},
+        {"20270102000000", false}, {"99991231235959", false}, {"20261118225453", true},
+    };
+    for (auto [version, accepted] : cases) {
+        SCOPED_TRACE(version);
+        auto st = docupdate::refuseFutureVersion(version, now);
+        EXPECT_EQ(bool(st), accepted);
+        if (!st) {
+            EXPECT_EQ(st.error().text, std::string("资源版本 ") + version + " 超前于系统时间一天以上，不予安装");
+        }
+    }
+}

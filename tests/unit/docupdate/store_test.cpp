@@ -4,6 +4,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -151,10 +152,13 @@ TEST_F(StoreScan, NewerNamesThatAreNotRegularFilesAreRefusedAtOnce) {
     EXPECT_EQ(r->version, "20270101000000");
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
-    const char* order[] = {"20270401000000", "20270301000000", "20270201000000"};
+    // Links are not read through, whatever they point to.
+    const std::string link = platform::SystemErrorText(ELOOP);
+    const std::pair<const char*, std::string> order[] = {
+        {"20270401000000", link}, {"20270301000000", link}, {"20270201000000", "not a regular file"}};
     for (size_t i = 0; i < 3; ++i) {
-        const std::string want = std::string("忽略无法读取的文档资源 ") + order[i] + ": open " + store.path() + "/" +
-                                 order[i] + ".zip: not a regular file\n";
+        const std::string want = std::string("忽略无法读取的文档资源 ") + order[i].first + ": open " + store.path() +
+                                 "/" + order[i].first + ".zip: " + order[i].second + "\n";
         EXPECT_TRUE(lines[i].ends_with(want)) << lines[i];
     }
 }
@@ -177,16 +181,23 @@ TEST_F(StoreScan, NamesThatAreNotPackagesAreLeftAlone) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(StoreScan, WorkFoldersOlderThanADayAreRemoved) {
-    for (const char* name : {".update-25h", ".update-23h"}) {
+// A work folder that no live process holds was left by a killed install: it goes at the next scan, however
+// young; one that an install holds stays, and so do the kept downloads.
+TEST_F(StoreScan, WorkFoldersThatNoProcessHoldsAreRemoved) {
+    for (const char* name : {".update-1", ".update-2"}) {
         fs::create_directories(store / (std::string(name) + "/deep"));
         fixture::writeFile(store / (std::string(name) + "/download.xz"), "partial");
     }
-    setModified(store / ".update-25h", std::chrono::hours(25));
-    setModified(store / ".update-23h", std::chrono::hours(23));
+    auto held = platform::HeldFolder::Make(store.path(), ".update-");
+    ASSERT_TRUE(held) << held.error().text;
+    fixture::writeFile(platform::JoinPath({held->Path(), "content.zip"}), "in the making");
+    fs::create_directories(store / ".update-resume");
+    fixture::writeFile(store / (".update-resume/20270101000000-" + std::string(64, 'a') + ".xz"), "kept");
     scan();
-    EXPECT_FALSE(exists(".update-25h"));
-    EXPECT_TRUE(exists(".update-23h/download.xz"));
+    EXPECT_FALSE(exists(".update-1"));
+    EXPECT_FALSE(exists(".update-2"));
+    EXPECT_TRUE(fs::exists(platform::JoinPath({held->Path(), "content.zip"})));
+    EXPECT_TRUE(exists(".update-resume/20270101000000-" + std::string(64, 'a') + ".xz"));
 }
 
 // Kept downloads are judged by their release and by the latest change to either of a release's files,

@@ -279,3 +279,78 @@ TEST_F(FileApi, RemoveAllAndListingDoNotFollowLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls that refuse links never reach what a link points to; MakeOwnFolder removes whatever is in the
+// folder's place as an entry and makes the folder.
+TEST_F(FileApi, LinksAreRefusedOrReplacedWhereAFolderOfOursBelongs) {
+    const std::string outside = at({"outside"});
+    ASSERT_TRUE(platform::MakeDirs(outside));
+    put(platform::JoinPath({outside, "keep"}), "kept");
+    std::error_code ec;
+    fs::create_directory_symlink(native(outside), native(at({"folder-link"})), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    fs::create_symlink(native(platform::JoinPath({outside, "keep"})), native(at({"file-link"})), ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    EXPECT_FALSE(platform::ListFolder(at({"folder-link"}), platform::Links::refuse));
+    EXPECT_EQ(names(at({"folder-link"})), std::vector<std::string>{"keep"}) << "followed when asked to";
+    EXPECT_FALSE(platform::File::OpenForReading(at({"file-link"}), platform::Links::refuse));
+    EXPECT_FALSE(platform::ReadSmallFile(at({"file-link"}), 100, platform::Links::refuse));
+    EXPECT_EQ(*platform::ReadSmallFile(at({"file-link"}), 100), "kept");
+
+    put(at({"a-file"}), "in the way");
+    ASSERT_TRUE(platform::MakeDirs(at({"ours"})));
+    put(at({"ours", "inside"}), "stays");
+    for (const char* name : {"folder-link", "file-link", "a-file", "ours", "missing"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(platform::MakeOwnFolder(at({name})));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(native(at({name})))));
+    }
+    EXPECT_EQ(names(at({"folder-link"})), std::vector<std::string>{});
+    EXPECT_EQ(contents(at({"ours", "inside"})), "stays");
+    EXPECT_EQ(names(outside), std::vector<std::string>{"keep"});
+    EXPECT_EQ(contents(platform::JoinPath({outside, "keep"})), "kept");
+}
+
+// A held folder is left by RemoveUnheldFolder (a second descriptor or handle of this process counts as
+// another holder, as one of another process would); an unheld one goes with everything in it.
+TEST_F(FileApi, OnlyUnheldFoldersAreRemoved) {
+    auto held = platform::HeldFolder::Make(root_, "work-");
+    ASSERT_TRUE(held) << held.error().text;
+    put(platform::JoinPath({held->Path(), "data"}), "busy");
+    ASSERT_TRUE(platform::MakeDirs(at({"left", "deep"})));
+    put(at({"left", "deep", "data"}), "abandoned");
+
+    auto busy = platform::RemoveUnheldFolder(held->Path());
+    ASSERT_TRUE(busy) << busy.error().text;
+    EXPECT_FALSE(*busy);
+    EXPECT_EQ(contents(platform::JoinPath({held->Path(), "data"})), "busy");
+    auto left = platform::RemoveUnheldFolder(at({"left"}));
+    ASSERT_TRUE(left) << left.error().text;
+    EXPECT_TRUE(*left);
+    EXPECT_FALSE(fs::exists(native(at({"left"}))));
+
+    const std::string path = held->Path();
+    held->Remove();
+    EXPECT_FALSE(fs::exists(native(path)));
+}
+
+#ifndef _WIN32
+// Private files are the user's alone; shared ones (what a web server serves) 0666 less the umask.
+TEST_F(FileApi, NewFilesTakeTheirMode) {
+    const mode_t mask = ::umask(022);
+    auto privateFile = platform::File::CreateNew(at({"private"}));
+    auto sharedFile = platform::File::CreateNew(at({"shared"}), platform::kSharedFile);
+    ASSERT_TRUE(platform::WriteFileSafely(at({"manifest"}), "{}", platform::kSharedFile));
+    ::umask(mask);
+    ASSERT_TRUE(privateFile && sharedFile);
+    auto mode = [&](const char* name) { return fs::status(native(at({name}))).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode("private"), static_cast<fs::perms>(0600));
+    EXPECT_EQ(mode("shared"), static_cast<fs::perms>(0644));
+    EXPECT_EQ(mode("manifest"), static_cast<fs::perms>(0644));
+}
+#endif
+
+}  // namespace
