@@ -16,7 +16,7 @@ from readerproc import free_port
 
 SOURCE_DIR = pathlib.Path(os.environ.get("SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", SOURCE_DIR / "build" / "linux"))
-VERSION = "20270101000000"
+VERSION = "20261201000000"  # not ahead of the clock: readers refuse that
 BUILT_IN = "20261118225453"
 
 
