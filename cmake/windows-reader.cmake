@@ -1,22 +1,33 @@
 # The Windows executable: a GUI-subsystem program (no console of its own) with the resources of
 # src/reader/native/ (application manifest, icon), and the window build's native sources.
 #
-# Window-build sources: every .cpp in src/reader/native/win32/ is compiled into reader.exe; libraries the
+# Window-build sources: the .cpp files in src/reader/native/win32/ make the library corvane_window_win32 (the
+# window, the web view host, the bridge calls), which the window tests link with their own seams; the
+# runner and the system's seams (runner.cpp, seams_system.cpp) go into reader.exe itself. Libraries the
 # window needs go on `corvane_window_libs` below.
 set_target_properties(reader PROPERTIES WIN32_EXECUTABLE ON)
 
-file(GLOB corvane_window_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/reader/native/win32/*.cpp)
-if(corvane_window_srcs)
-    target_sources(reader PRIVATE ${corvane_window_srcs})
-endif()
+set(corvane_window_dir ${CMAKE_SOURCE_DIR}/src/reader/native/win32)
+file(GLOB corvane_window_srcs CONFIGURE_DEPENDS ${corvane_window_dir}/*.cpp)
+list(FILTER corvane_window_srcs EXCLUDE REGEX "/(runner|seams_system)\\.cpp$")
 set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid)
+add_library(corvane_window_win32 STATIC ${corvane_window_srcs})
+# Its include path shows only its own folder, as reader/native/win32/.
+set(corvane_window_view ${CMAKE_BINARY_DIR}/include/window_win32/reader/native)
+file(MAKE_DIRECTORY ${corvane_window_view})
+file(CREATE_LINK ${corvane_window_dir} ${corvane_window_view}/win32 SYMBOLIC)
+target_include_directories(corvane_window_win32 PUBLIC ${CMAKE_BINARY_DIR}/include/window_win32)
+target_link_libraries(corvane_window_win32 PUBLIC ${corvane_window_libs})
+
+target_sources(reader PRIVATE ${corvane_window_dir}/runner.cpp ${corvane_window_dir}/seams_system.cpp)
 # The window build has the update layer in front of its chain.
-target_link_libraries(reader PRIVATE corvane_docupdate ${corvane_window_libs})
+target_link_libraries(reader PRIVATE corvane_window_win32 corvane_docupdate)
 
 # The page that the runtime question offers when WebView2 is missing (fixed at build time).
 set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING
     "The WebView2 runtime's download page, opened from the runtime question")
-target_compile_definitions(reader PRIVATE CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")
+target_compile_definitions(corvane_window_win32 PRIVATE
+                           CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")
 
 # Resources: the manifest as it stands, the icon drawn at build time by our own script.
 enable_language(RC)
