@@ -10,7 +10,7 @@ set_target_properties(reader PROPERTIES WIN32_EXECUTABLE ON)
 set(corvane_window_dir ${CMAKE_SOURCE_DIR}/src/reader/native/win32)
 file(GLOB corvane_window_srcs CONFIGURE_DEPENDS ${corvane_window_dir}/*.cpp)
 list(FILTER corvane_window_srcs EXCLUDE REGEX "/(runner|seams_system)\\.cpp$")
-set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid)
+set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid dwmapi)
 add_library(corvane_window_win32 STATIC ${corvane_window_srcs})
 # Its include path shows only its own folder, as reader/native/win32/.
 set(corvane_window_view ${CMAKE_BINARY_DIR}/include/window_win32/reader/native)
@@ -23,8 +23,15 @@ target_sources(reader PRIVATE ${corvane_window_dir}/runner.cpp ${corvane_window_
 # The window build has the update layer in front of its chain.
 target_link_libraries(reader PRIVATE corvane_window_win32 corvane_docupdate)
 
-# The page that the runtime question offers when WebView2 is missing (fixed at build time).
-set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING
+# The page that the runtime question offers when WebView2 is missing (fixed at build time): by default the
+# runtime's own installer (Microsoft's link to the Evergreen bootstrapper). Build folders configured while the
+# default was the developers' page are moved to the installer.
+set(corvane_former_download_page "https://developer.microsoft.com/microsoft-edge/webview2/")
+set(corvane_download_page "https://go.microsoft.com/fwlink/p/?LinkId=2124703")
+if(CORVANE_RUNTIME_DOWNLOAD_PAGE STREQUAL corvane_former_download_page)
+    unset(CORVANE_RUNTIME_DOWNLOAD_PAGE CACHE)
+endif()
+set(CORVANE_RUNTIME_DOWNLOAD_PAGE ${corvane_download_page} CACHE STRING
     "The WebView2 runtime's download page, opened from the runtime question")
 target_compile_definitions(corvane_window_win32 PRIVATE
                            CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")

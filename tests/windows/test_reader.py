@@ -1,7 +1,7 @@
 """The Windows program in window mode under Wine, with the WebView2 loader double beside it: the shipped
 reader.exe serving its site into the window (a screenshot of it is kept), the listener's fall-back port, IPv6,
-a missing loader, a failing step, and -open=false. reader_seamed.exe is the same program with the test seams
-for message boxes and the default handler."""
+a missing loader, a failing step, the system calls it imports, and -open=false. reader_seamed.exe is the same program with the test seams for message boxes and the
+default handler."""
 
 import os
 import http.client
@@ -160,6 +160,17 @@ class WindowMode(unittest.TestCase):
         finally:
             winehost.reg("delete", desktop, "/v", "LogPixels", "/f")
             winehost.delete_placement()
+
+    def test_the_program_imports_no_system_call_newer_than_the_first_windows_10(self):
+        objdump = os.environ.get("OBJDUMP", "")
+        if not objdump:
+            self.skipTest("OBJDUMP names the cross objdump")
+        imports = subprocess.run([objdump, "-p", READER], capture_output=True, text=True, check=True).stdout
+        # Windows 10 1607 and later; the reader looks these up at run time where it uses them.
+        for name in ("GetDpiForWindow", "GetDpiForSystem", "GetSystemMetricsForDpi", "AdjustWindowRectExForDpi",
+                     "SetThreadDpiAwarenessContext", "EnableNonClientDpiScaling"):
+            with self.subTest(name=name):
+                self.assertNotRegex(imports, rf"\b{name}\b")
 
     def test_a_taken_port_moves_to_one_the_system_picks(self):
         cases = [(socket.AF_INET, "127.0.0.1", "127.0.0.1")]

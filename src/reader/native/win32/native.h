@@ -27,11 +27,20 @@ extern std::wstring startUrl;
 extern Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
 extern Microsoft::WRL::ComPtr<ICoreWebView2> webView;
 extern bool wasMaximized;
+extern std::wstring dataFolder;  // the web view's data folder, kept for recreating the view
+extern std::wstring shownPage;   // the page the view went to last; a recreated view returns to it
+extern double zoomFactor;        // the view's zoom, restored from the registry and applied to every new view
+extern bool viewVisible;         // whether the view was last told to draw (it is hidden while minimised)
+
+// Posted to the reader window when the view must be made anew (its browser process is gone).
+inline constexpr UINT kRecreateView = WM_APP + 1;
 
 // The seams: MessageBoxW and ShellExecuteW in the shipped program; the tests link recording stand-ins.
 int showMessageBox(HWND owner, const wchar_t* text, const wchar_t* title, UINT flags);
 INT_PTR shellExecute(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
                      const wchar_t* folder, int show);
+// DwmSetWindowAttribute in the shipped program.
+HRESULT setWindowAttribute(HWND window, DWORD attribute, const void* value, DWORD size);
 
 // The texts of every dialog and of the window's title, each chosen anew by the user's interface language.
 enum class dialogText { title, loaderMissing, runtimeQuestion, openLinkPrefix, failurePrefix };
@@ -46,9 +55,14 @@ void reportFailure(HRESULT code);
 // The result code for the thread's last system error.
 HRESULT lastErrorCode();
 
-// Starts creating the web view for mainWindow with its data in the folder.
-void startWebView(const wchar_t* dataFolder);
-// Fits the web view to the client area of mainWindow, when both exist.
+// Starts creating the web view for mainWindow with its data in dataFolder.
+void startWebView();
+// Closes the controller and releases the view and the controller.
+void closeWebView();
+// Closes the view whose browser process is gone and starts a new one on the page it showed.
+void recreateWebView();
+// Fits the web view to the client area of mainWindow, when both exist, and hides it while the window is
+// minimised.
 void resizeWebView();
 
 }  // namespace reader::native

@@ -1,6 +1,8 @@
-// The reader window: its class, its placement restored from and saved to the registry, its window procedure
-// and its message loop.
+// The reader window: its class, its placement and the view's zoom restored from and saved to the registry, its
+// title bar in the system's app theme, its window procedure and its message loop.
 #include <algorithm>
+#include <cmath>
+#include <cwchar>
 #include <optional>
 
 #include "reader/native/win32/native.h"
@@ -8,12 +10,60 @@
 
 namespace reader::native {
 
+double zoomFactor = 1.0;
+bool viewVisible = true;
+
 namespace {
 
 constexpr const wchar_t* kClassName = L"CorvaneOfflineDocsWindow";
 constexpr const wchar_t* kPlacementKey = L"Software\\Corvane\\OfflineDocs";
 constexpr const wchar_t* kPlacementValue = L"WindowPlacement";
+constexpr const wchar_t* kZoomValue = L"ZoomFactor";
 constexpr UINT kMoveFlags = SWP_NOZORDER | SWP_NOACTIVATE;
+// The zoom factors the runtime offers (25 % to 500 %); anything else stored is ignored.
+constexpr double kLeastZoom = 0.25;
+constexpr double kMostZoom = 5.0;
+constexpr DWORD kUseImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE
+
+// GetDpiForWindow exists from Windows 10 1607 on; before, every window has the system's DPI.
+UINT windowDpi(HWND window) {
+    using getDpiForWindow = UINT(WINAPI*)(HWND);
+    static const auto perWindow = reinterpret_cast<getDpiForWindow>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (perWindow != nullptr) return perWindow(window);
+    HDC screen = GetDC(nullptr);
+    int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+    if (screen != nullptr) ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+// The zoom is stored as the 8 bytes of the factor (a little-endian IEEE double), beside the placement.
+double savedZoom() {
+    double factor = 0;
+    DWORD size = sizeof factor;
+    if (RegGetValueW(HKEY_CURRENT_USER, kPlacementKey, kZoomValue, RRF_RT_REG_BINARY, nullptr, &factor, &size) !=
+            ERROR_SUCCESS ||
+        size != sizeof factor)
+        return 1.0;
+    return std::isfinite(factor) && factor >= kLeastZoom && factor <= kMostZoom ? factor : 1.0;
+}
+
+void saveZoom() {
+    double factor = 0;
+    if (!controller || FAILED(controller->get_ZoomFactor(&factor)) || !std::isfinite(factor) || factor <= 0) return;
+    zoomFactor = factor;
+    RegSetKeyValueW(HKEY_CURRENT_USER, kPlacementKey, kZoomValue, REG_BINARY, &factor, sizeof factor);
+}
+
+// The title bar is dark when the user's apps are (AppsUseLightTheme 0); light when the value is missing.
+void followAppTheme(HWND window) {
+    DWORD light = 1;
+    DWORD size = sizeof light;
+    RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                 L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    BOOL dark = light == 0 ? TRUE : FALSE;
+    setWindowAttribute(window, kUseImmersiveDarkMode, &dark, sizeof dark);
+}
 
 std::optional<placementRecord> savedPlacement() {
     PlacementBytes bytes{};
@@ -61,7 +111,7 @@ void savePlacement(HWND window) {
     record.y = normal.top - monitor.rcMonitor.top;
     record.width = normal.right - normal.left;
     record.height = normal.bottom - normal.top;
-    record.dpi = static_cast<std::int32_t>(GetDpiForWindow(window));
+    record.dpi = static_cast<std::int32_t>(windowDpi(window));
     if (placement.showCmd == SW_SHOWMAXIMIZED)
         record.maximized = 1;
     else
@@ -74,18 +124,11 @@ void savePlacement(HWND window) {
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_DESTROY: {
+    case WM_DESTROY:
         mainWindow = nullptr;
-        if (controller) controller->Close();
-        Microsoft::WRL::ComPtr<ICoreWebView2> view;
-        view.Swap(webView);
-        view.Reset();
-        Microsoft::WRL::ComPtr<ICoreWebView2Controller> owned;
-        owned.Swap(controller);
-        owned.Reset();
+        closeWebView();
         PostQuitMessage(0);
         return 0;
-    }
     case WM_MOVE:
         if (controller) controller->NotifyParentWindowPositionChanged();
         break;
@@ -98,10 +141,21 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return 0;
     case WM_CLOSE:
         savePlacement(window);
+        saveZoom();
         break;
     case WM_ENDSESSION:
-        if (wParam) savePlacement(window);
+        if (wParam) {
+            savePlacement(window);
+            saveZoom();
+        }
         break;
+    case WM_SETTINGCHANGE:
+        if (lParam != 0 && std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0)
+            followAppTheme(window);
+        break;
+    case kRecreateView:
+        recreateWebView();
+        return 0;
     case WM_DPICHANGED: {
         const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
         SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -117,16 +171,26 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 void resizeWebView() {
+    if (!controller || mainWindow == nullptr) return;
+    // A minimised window's view is hidden, so that the runtime stops drawing it and lowers its work.
+    const bool visible = !IsIconic(mainWindow);
+    if (visible != viewVisible) {
+        controller->put_IsVisible(visible ? TRUE : FALSE);
+        viewVisible = visible;
+    }
     RECT client;
-    if (controller && mainWindow != nullptr && GetClientRect(mainWindow, &client)) controller->put_Bounds(client);
+    if (GetClientRect(mainWindow, &client)) controller->put_Bounds(client);
 }
 
 }  // namespace reader::native
 
 using namespace reader::native;
 
-extern "C" void docsWindow(const char16_t* url, const char16_t* dataFolder) {
+extern "C" void docsWindow(const char16_t* url, const char16_t* folder) {
     startUrl = reinterpret_cast<const wchar_t*>(url);
+    shownPage = startUrl;
+    dataFolder = reinterpret_cast<const wchar_t*>(folder);
+    zoomFactor = savedZoom();
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) {
         reportFailure(com);
@@ -171,13 +235,14 @@ extern "C" void docsWindow(const char16_t* url, const char16_t* dataFolder) {
         return;
     }
     const RECT& work = info.rcWork;
-    auto dpi = static_cast<std::int32_t>(GetDpiForWindow(window));
+    auto dpi = static_cast<std::int32_t>(windowDpi(window));
     windowBox box = placeWindow(saved, found, dpi, work.right - work.left, work.bottom - work.top);
     SetWindowPos(window, nullptr, work.left + box.x, work.top + box.y, box.cx, box.cy, kMoveFlags);
+    followAppTheme(window);
     ShowWindow(window, saved && saved->maximized != 0 ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
     mainWindow = window;
 
-    startWebView(reinterpret_cast<const wchar_t*>(dataFolder));
+    startWebView();
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
