@@ -30,15 +30,25 @@ base::Result<std::string> dataFolder(const NativeWindow& native, const WindowedF
     return folder;
 }
 
-// The configured address, or, when another program holds it, a port of the system's choosing on the same
-// host. Any other failure is final.
-base::Result<http::Listener> openListener(const std::string& addr) {
-    auto first = http::listen(addr);
-    if (first || !platform::isAddrInUse(first.error())) return first;
+// A port of the system's choosing on the host of the address.
+base::Result<http::Listener> listenOnAnyPort(const std::string& addr) {
     auto hp = http::splitHostPort(addr);
     const std::string host = hp ? hp->host : std::string();
     const std::string fallback = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
     return http::listen(fallback);
+}
+
+// Whether a running reader window serves the taken address and has been brought to the front.
+bool raisedRunningReader(const NativeWindow& native, const std::string& addr) {
+    if (native.docsRaiseRunning == nullptr) return false;
+    auto hp = http::splitHostPort(addr);
+    if (!hp) return false;
+    int port = 0;
+    for (char c : hp->port) {
+        if (c < '0' || c > '9' || port > 65535) return false;
+        port = port * 10 + (c - '0');
+    }
+    return port > 0 && port <= 65535 && native.docsRaiseRunning(port) != 0;
 }
 
 }  // namespace
@@ -65,7 +75,14 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, cons
                           ? docprefs::WithLocale(server.handler(), std::move(language))
                           : docprefs::WithLocaleFile(server.handler(), folders.languageFile, std::move(language)));
 
-    auto listener = openListener(server.config().addr);
+    // The configured address; when it is taken, the running reader that holds it, or else (another program
+    // holds it) a port of the system's choosing. Any other failure is final.
+    const std::string& addr = server.config().addr;
+    auto listener = http::listen(addr);
+    if (!listener && platform::isAddrInUse(listener.error())) {
+        if (raisedRunningReader(native, addr)) return WindowedEnd::handedOver;
+        listener = listenOnAnyPort(addr);
+    }
     if (!listener) {
         showError(native, listener.error());
         return WindowedEnd::failed;

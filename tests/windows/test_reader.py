@@ -1,6 +1,7 @@
 """The Windows program in window mode under Wine, with the WebView2 loader double beside it: the shipped
-reader.exe serving its site into the window (a screenshot of it is kept), the listener's fall-back port, IPv6,
-a missing loader, a failing step, the system calls it imports, and -open=false. reader_seamed.exe is the same program with the test seams for message boxes and the
+reader.exe serving its site into the window (a screenshot of it is kept), a second start handing over to the
+running window, the listener's fall-back port, IPv6, a missing loader, a failing step, the system calls it
+imports, and -open=false. reader_seamed.exe is the same program with the test seams for message boxes and the
 default handler."""
 
 import os
@@ -160,6 +161,45 @@ class WindowMode(unittest.TestCase):
         finally:
             winehost.reg("delete", desktop, "/v", "LogPixels", "/f")
             winehost.delete_placement()
+
+    def test_a_second_start_on_the_port_of_a_running_reader_raises_its_window_and_ends(self):
+        port = free_port()
+        first, folder = winehost.spawn(READER, [f"-port={port}"], loader=DOUBLE, script="show:6;pause;where;close",
+                                       work_root=WORK)
+        try:
+            self.assertTrue(winehost.wait_for(folder, "wv2 pause"), winehost.read_journal(folder))
+            self.assertIn("wv2 Controller.put_IsVisible 0 -> 0x00000000", winehost.read_journal(folder))
+
+            # Another program holds another port: a start there falls back and opens a window of its own.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+                taken.bind(("127.0.0.1", 0))
+                taken.listen()
+                other = taken.getsockname()[1]
+                r = winehost.run(READER, [f"-port={other}"], loader=DOUBLE, script="close", work_root=WORK)
+            self.assertEqual(r.status, 0)
+            navigated = [line for line in r.journal if line.startswith("wv2 WebView.Navigate")]
+            self.assertEqual(len(navigated), 1, r.journal)
+            self.assertNotIn(f":{other}/", navigated[0])
+            self.assertNotIn(f":{port}/", navigated[0])
+
+            # The running reader's port: its window comes back and is brought to the front; nothing else opens.
+            started = time.monotonic()
+            r = winehost.run(READER, [f"-port={port}"], loader=DOUBLE, script="close", work_root=WORK)
+            self.assertEqual(r.status, 0)
+            self.assertLess(time.monotonic() - started, 30)
+            self.assertEqual(r.lines("wv2 CreateCoreWebView2EnvironmentWithOptions"), [])
+            self.assertTrue(winehost.wait_for(folder, "wv2 Controller.put_IsVisible 1"), winehost.read_journal(folder))
+            journal = winehost.read_journal(folder)
+            self.assertGreater(journal.index("wv2 Controller.MoveFocus 0", journal.index("wv2 pause")), 0)
+            open(os.path.join(folder, "resume"), "w").close()
+            _, stderr = first.communicate(timeout=60)
+        finally:
+            if first.poll() is None:
+                first.kill()
+        self.assertEqual(first.returncode, 0)
+        where = [line for line in winehost.read_journal(folder) if line.startswith("wv2 reader window at")][-1]
+        self.assertIn(" normal visible", where)
+        self.assertFalse(listening(port))
 
     def test_the_program_imports_no_system_call_newer_than_the_first_windows_10(self):
         objdump = os.environ.get("OBJDUMP", "")

@@ -16,6 +16,8 @@ int docsRuntimeReady(const char16_t* loaderPath);
 const char* docsSystemLanguage();
 void docsWindow(const char16_t* startUrl, const char16_t* dataFolder);
 void docsError(const char16_t* text);
+// 1 when a reader window of this user and session serves the port: it has been brought to the front.
+int docsRaiseRunning(int port);
 }
 
 namespace reader::native {

@@ -1,9 +1,11 @@
 // The reader window: its class, its placement and the view's zoom restored from and saved to the registry, its
-// title bar in the system's app theme, its window procedure and its message loop.
+// title bar in the system's app theme, its window procedure and its message loop; and the hand-over to a
+// reader window that is already running.
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
 #include <optional>
+#include <vector>
 
 #include "reader/native/win32/native.h"
 #include "reader/native/win32/placement.h"
@@ -19,6 +21,8 @@ constexpr const wchar_t* kClassName = L"CorvaneOfflineDocsWindow";
 constexpr const wchar_t* kPlacementKey = L"Software\\Corvane\\OfflineDocs";
 constexpr const wchar_t* kPlacementValue = L"WindowPlacement";
 constexpr const wchar_t* kZoomValue = L"ZoomFactor";
+// The port the window's reader serves, kept on the window for a second start to find.
+constexpr const wchar_t* kPortProperty = L"CorvaneOfflineDocsPort";
 constexpr UINT kMoveFlags = SWP_NOZORDER | SWP_NOACTIVATE;
 // The zoom factors the runtime offers (25 % to 500 %); anything else stored is ignored.
 constexpr double kLeastZoom = 0.25;
@@ -63,6 +67,60 @@ void followAppTheme(HWND window) {
                  L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
     BOOL dark = light == 0 ? TRUE : FALSE;
     setWindowAttribute(window, kUseImmersiveDarkMode, &dark, sizeof dark);
+}
+
+// The port of "http://host:port/..."; 0 when it has none.
+int portOf(const std::wstring& url) {
+    std::size_t authority = url.find(L"//");
+    authority = authority == std::wstring::npos ? 0 : authority + 2;
+    std::size_t end = url.find(L'/', authority);
+    std::wstring hostPort = url.substr(authority, end == std::wstring::npos ? std::wstring::npos : end - authority);
+    std::size_t colon = hostPort.rfind(L':');
+    if (colon == std::wstring::npos || hostPort.find(L']', colon) != std::wstring::npos) return 0;
+    return _wtoi(hostPort.c_str() + colon + 1);
+}
+
+// Whether a process runs in this session for this user.
+bool ourProcess(DWORD process) {
+    DWORD ourSession = 0, theirSession = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &ourSession) || !ProcessIdToSessionId(process, &theirSession) ||
+        ourSession != theirSession)
+        return false;
+    auto userOf = [](HANDLE processHandle, std::vector<std::uint8_t>& user) {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(processHandle, TOKEN_QUERY, &token)) return false;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user.resize(size);
+        bool read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+        CloseHandle(token);
+        return read;
+    };
+    std::vector<std::uint8_t> ours, theirs;
+    HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+    if (other == nullptr) return false;
+    bool same = userOf(GetCurrentProcess(), ours) && userOf(other, theirs) &&
+                EqualSid(reinterpret_cast<TOKEN_USER*>(ours.data())->User.Sid,
+                         reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid);
+    CloseHandle(other);
+    return same;
+}
+
+struct runningSearch {
+    int port;
+    HWND found;
+};
+
+BOOL CALLBACK findRunningReader(HWND window, LPARAM param) {
+    auto* search = reinterpret_cast<runningSearch*>(param);
+    wchar_t name[64];
+    if (!GetClassNameW(window, name, 64) || std::wcscmp(name, kClassName) != 0) return TRUE;
+    if (reinterpret_cast<INT_PTR>(GetPropW(window, kPortProperty)) != search->port) return TRUE;
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId() || !ourProcess(process)) return TRUE;
+    search->found = window;
+    return FALSE;
 }
 
 std::optional<placementRecord> savedPlacement() {
@@ -126,6 +184,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     switch (message) {
     case WM_DESTROY:
         mainWindow = nullptr;
+        RemovePropW(window, kPortProperty);
         closeWebView();
         PostQuitMessage(0);
         return 0;
@@ -186,6 +245,16 @@ void resizeWebView() {
 
 using namespace reader::native;
 
+extern "C" int docsRaiseRunning(int port) {
+    runningSearch search{port, nullptr};
+    if (port <= 0) return 0;
+    EnumWindows(findRunningReader, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) return 0;
+    if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+    SetForegroundWindow(search.found);
+    return 1;
+}
+
 extern "C" void docsWindow(const char16_t* url, const char16_t* folder) {
     startUrl = reinterpret_cast<const wchar_t*>(url);
     shownPage = startUrl;
@@ -239,6 +308,7 @@ extern "C" void docsWindow(const char16_t* url, const char16_t* folder) {
     windowBox box = placeWindow(saved, found, dpi, work.right - work.left, work.bottom - work.top);
     SetWindowPos(window, nullptr, work.left + box.x, work.top + box.y, box.cx, box.cy, kMoveFlags);
     followAppTheme(window);
+    SetPropW(window, kPortProperty, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(portOf(startUrl))));
     ShowWindow(window, saved && saved->maximized != 0 ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
     mainWindow = window;
 
