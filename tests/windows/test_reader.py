@@ -15,6 +15,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+from xml.etree import ElementTree
 
 import winehost
 
@@ -211,6 +212,28 @@ class WindowMode(unittest.TestCase):
                      "SetThreadDpiAwarenessContext", "EnableNonClientDpiScaling"):
             with self.subTest(name=name):
                 self.assertNotRegex(imports, rf"\b{name}\b")
+
+    def test_the_embedded_manifest_is_well_formed_and_names_common_controls_6_and_windows_10(self):
+        # Wine starts the program whatever the manifest's dependency says; Windows refuses one it cannot bind
+        # (a side-by-side error before any of our code runs), so its identity is checked here.
+        with open(READER, "rb") as f:
+            image = f.read()
+        # The carried site holds XML files of its own: the manifest is the one of an assembly.
+        assembly = image.find(b'<assembly xmlns="urn:schemas-microsoft-com:asm.v1"')
+        self.assertGreaterEqual(assembly, 0)
+        start = image.rfind(b"<?xml", 0, assembly)
+        end = image.find(b"</assembly>", assembly)
+        self.assertGreaterEqual(start, 0)
+        self.assertGreater(end, start)
+        manifest = ElementTree.fromstring(image[start:end + len(b"</assembly>")])
+        ns = {"v1": "urn:schemas-microsoft-com:asm.v1", "c": "urn:schemas-microsoft-com:compatibility.v1"}
+        dependency = manifest.find("v1:dependency/v1:dependentAssembly/v1:assemblyIdentity", ns)
+        self.assertIsNotNone(dependency)
+        self.assertEqual({k: dependency.get(k) for k in ("type", "name", "version", "publicKeyToken")},
+                         {"type": "win32", "name": "Microsoft.Windows.Common-Controls", "version": "6.0.0.0",
+                          "publicKeyToken": "6595b64144ccf1df"})
+        supported = [e.get("Id") for e in manifest.findall("c:compatibility/c:application/c:supportedOS", ns)]
+        self.assertEqual(supported, ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])  # Windows 10 and 11
 
     def test_a_taken_port_moves_to_one_the_system_picks(self):
         cases = [(socket.AF_INET, "127.0.0.1", "127.0.0.1")]
