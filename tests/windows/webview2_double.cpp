@@ -427,36 +427,15 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                      EventRegistrationToken* token) override {
-        HRESULT code = failure(L"addNavigationStarting");
-        record("WebView.add_NavigationStarting -> " + hex(code));
-        if (FAILED(code)) return code;
-        handler->AddRef();
-        if (navigationHandler_) navigationHandler_->Release();
-        navigationHandler_ = handler;
-        token->value = 1;
-        return S_OK;
+        return subscribe(handler, navigationHandler_, L"addNavigationStarting", "add_NavigationStarting", 1, token);
     }
     HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
                                                      EventRegistrationToken* token) override {
-        HRESULT code = failure(L"addNewWindowRequested");
-        record("WebView.add_NewWindowRequested -> " + hex(code));
-        if (FAILED(code)) return code;
-        handler->AddRef();
-        if (newWindowHandler_) newWindowHandler_->Release();
-        newWindowHandler_ = handler;
-        token->value = 2;
-        return S_OK;
+        return subscribe(handler, newWindowHandler_, L"addNewWindowRequested", "add_NewWindowRequested", 2, token);
     }
     HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
                                                 EventRegistrationToken* token) override {
-        HRESULT code = failure(L"addProcessFailed");
-        record("WebView.add_ProcessFailed -> " + hex(code));
-        if (FAILED(code)) return code;
-        handler->AddRef();
-        if (processFailedHandler_) processFailedHandler_->Release();
-        processFailedHandler_ = handler;
-        token->value = 3;
-        return S_OK;
+        return subscribe(handler, processFailedHandler_, L"addProcessFailed", "add_ProcessFailed", 3, token);
     }
     HRESULT STDMETHODCALLTYPE Reload() override {
         HRESULT code = dead_ ? kDead : S_OK;
@@ -545,6 +524,20 @@ protected:
     const IID& ownIid() const override { return IID_ICoreWebView2; }
 
 private:
+    // An event registration: the view keeps one handler per event, with a reference of its own.
+    template <class Handler>
+    HRESULT subscribe(Handler* handler, Handler*& kept, const wchar_t* step, const char* name, INT64 value,
+                      EventRegistrationToken* token) {
+        HRESULT code = failure(step);
+        record(std::string("WebView.") + name + " -> " + hex(code));
+        if (FAILED(code)) return code;
+        handler->AddRef();
+        if (kept) kept->Release();
+        kept = handler;
+        token->value = value;
+        return S_OK;
+    }
+
     ICoreWebView2NavigationStartingEventHandler* navigationHandler_ = nullptr;
     ICoreWebView2NewWindowRequestedEventHandler* newWindowHandler_ = nullptr;
     ICoreWebView2ProcessFailedEventHandler* processFailedHandler_ = nullptr;
