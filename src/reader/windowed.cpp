@@ -80,7 +80,10 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, cons
     const std::string& addr = server.config().addr;
     auto listener = http::listen(addr);
     if (!listener && platform::isAddrInUse(listener.error())) {
-        if (raisedRunningReader(native, addr)) return WindowedEnd::handedOver;
+        if (raisedRunningReader(native, addr)) {
+            base::log::printf("检测到已有实例运行，切换到它的窗口: http://%s/", addr);
+            return WindowedEnd::handedOver;
+        }
         listener = listenOnAnyPort(addr);
     }
     if (!listener) {

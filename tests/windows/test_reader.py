@@ -189,6 +189,7 @@ class WindowMode(unittest.TestCase):
             self.assertEqual(r.status, 0)
             self.assertLess(time.monotonic() - started, 30)
             self.assertEqual(r.lines("wv2 CreateCoreWebView2EnvironmentWithOptions"), [])
+            self.assertIn(f"检测到已有实例运行，切换到它的窗口: http://127.0.0.1:{port}/".encode(), r.stderr)
             self.assertTrue(winehost.wait_for(folder, "wv2 Controller.put_IsVisible 1"), winehost.read_journal(folder))
             journal = winehost.read_journal(folder)
             self.assertGreater(journal.index("wv2 Controller.MoveFocus 0", journal.index("wv2 pause")), 0)

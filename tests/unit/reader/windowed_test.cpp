@@ -253,6 +253,9 @@ TEST_F(Windowed, ATakenPortHeldByARunningReaderHandsOverAndOneHeldByAnotherProgr
         if (c.taken) {
             EXPECT_EQ(fake.askedPort, port);
         }
+        std::lock_guard g(logMutex);
+        EXPECT_EQ(logLines.size(), c.end == reader::WindowedEnd::handedOver ? 1u : 0u);
+        logLines.clear();
     }
 }
 
