@@ -434,10 +434,14 @@ class Zoom(unittest.TestCase):
         self.assertEqual(r.lines("wv2 Controller.put_ZoomFactor"), ["wv2 Controller.put_ZoomFactor 1.25 -> 0x00000000"])
         self.assertLess(r.index("wv2 Controller.put_ZoomFactor"), r.index("wv2 WebView.Navigate"))
 
-        # A new view after a failed browser process keeps it too.
-        r = drive("processfailed:0;loaded;zoom:0.5;endsession:1;destroy")
-        self.assertEqual(len(r.lines("wv2 Controller.put_ZoomFactor 1.25")), 2)
-        self.assertEqual(winehost.binary("ZoomFactor"), struct.pack("<d", 0.5))
+        # A new view after a failed browser process gets the zoom the user had chosen before.
+        r = drive("zoom:1.5;processfailed:0;loaded;endsession:1;destroy")
+        self.assertEqual(r.lines("wv2 Controller.put_ZoomFactor"), ["wv2 Controller.put_ZoomFactor 1.25 -> 0x00000000",
+                                                                   "wv2 Controller.put_ZoomFactor 1.5 -> 0x00000000"])
+        self.assertLess(r.index("wv2 event ProcessFailed 0"), r.index("wv2 Controller.put_ZoomFactor 1.5"))
+        self.assertEqual(winehost.binary("ZoomFactor"), struct.pack("<d", 1.5))
+        for line in r.lines("wv2 event ZoomFactorChanged"):
+            self.assertTrue(line.endswith("host-refs=0"), line)
 
     def test_stored_values_that_are_no_zoom_are_ignored(self):
         cases = {"7 bytes": struct.pack("<d", 1.5)[:7],

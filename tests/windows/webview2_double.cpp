@@ -17,7 +17,8 @@
 //   endsession:W            WM_ENDSESSION with wParam W
 //   dpichanged:L,T,R,B      WM_DPICHANGED suggesting that rectangle
 //   settingchange:TEXT      WM_SETTINGCHANGE with that text in lParam
-//   zoom:F                  the user zooms the page to the factor F (Ctrl+plus and the like)
+//   zoom:F                  the user zooms the page to the factor F (Ctrl+plus and the like); the host's
+//                           zoom handler hears of it, as it does of the host's own put_ZoomFactor
 //   processfailed:K         a process of the runtime fails, of kind K (0: the browser process exited, which
 //                           leaves the environment, controller and view dead; 1: the page's renderer exited)
 //   loaded                  waits until the next page has loaded
@@ -671,7 +672,17 @@ public:
     ~controller() override {
         if (theWebView == view_) theWebView = nullptr;
         if (theController == this) theController = nullptr;
+        if (zoomHandler_) zoomHandler_->Release();
         view_->Release();
+    }
+    HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+        record("Controller.add_ZoomFactorChanged");
+        handler->AddRef();
+        if (zoomHandler_) zoomHandler_->Release();
+        zoomHandler_ = handler;
+        token->value = 4;
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
         HRESULT code = view_->dead() ? kDead : S_OK;
@@ -688,12 +699,20 @@ public:
     HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) override {
         HRESULT code = view_->dead() ? kDead : S_OK;
         record("Controller.put_ZoomFactor " + number(factor) + " -> " + hex(code));
-        if (SUCCEEDED(code)) zoom_ = factor;
+        if (FAILED(code)) return code;
+        zoom_ = factor;
+        zoomChanged();
         return code;
     }
     void userZoom(double factor) {
         zoom_ = factor;
         record("zoom " + number(factor));
+        zoomChanged();
+    }
+    void zoomChanged() {
+        if (zoomHandler_ == nullptr) return;
+        record("event ZoomFactorChanged host-refs=" + std::to_string(hostReferences(zoomHandler_)));
+        zoomHandler_->Invoke(this, nullptr);
     }
     static std::string number(double value) {
         char text[32];
@@ -736,6 +755,7 @@ protected:
 
 private:
     webView* view_;
+    ICoreWebView2ZoomFactorChangedEventHandler* zoomHandler_ = nullptr;
     double zoom_ = 1.0;
 };
 

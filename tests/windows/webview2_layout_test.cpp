@@ -37,6 +37,7 @@ TEST(WebView2Layout, MethodsSitInTheRuntimesSlots) {
     EXPECT_EQ(slotOf(&ICoreWebView2Controller::put_Bounds), 6);
     EXPECT_EQ(slotOf(&ICoreWebView2Controller::get_ZoomFactor), 7);
     EXPECT_EQ(slotOf(&ICoreWebView2Controller::put_ZoomFactor), 8);
+    EXPECT_EQ(slotOf(&ICoreWebView2Controller::add_ZoomFactorChanged), 9);
     EXPECT_EQ(slotOf(&ICoreWebView2Controller::MoveFocus), 12);
     EXPECT_EQ(slotOf(&ICoreWebView2Controller::NotifyParentWindowPositionChanged), 23);
     EXPECT_EQ(slotOf(&ICoreWebView2Controller::Close), 24);
@@ -59,6 +60,7 @@ TEST(WebView2Layout, MethodsSitInTheRuntimesSlots) {
     EXPECT_EQ(slotOf(&ICoreWebView2NewWindowRequestedEventHandler::Invoke), 3);
     EXPECT_EQ(slotOf(&ICoreWebView2Settings::put_AreDevToolsEnabled), 12);
     EXPECT_EQ(slotOf(&ICoreWebView2ProcessFailedEventHandler::Invoke), 3);
+    EXPECT_EQ(slotOf(&ICoreWebView2ZoomFactorChangedEventHandler::Invoke), 3);
     EXPECT_EQ(slotOf(&ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind), 3);
     EXPECT_EQ(sizeof(EventRegistrationToken), 8u);
     EXPECT_EQ(sizeof(COREWEBVIEW2_MOVE_FOCUS_REASON), 4u);
@@ -83,6 +85,7 @@ TEST(WebView2Layout, InterfaceIdentifiersAreTheReleaseRuntimes) {
     EXPECT_EQ(text(IID_ICoreWebView2Settings), "{E562E4F0-D7FA-43AC-8D71-C05150499F00}");
     EXPECT_EQ(text(IID_ICoreWebView2ProcessFailedEventArgs), "{8155A9A4-1474-4A86-8CAE-151B0FA6B8CA}");
     EXPECT_EQ(text(IID_ICoreWebView2ProcessFailedEventHandler), "{79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1}");
+    EXPECT_EQ(text(IID_ICoreWebView2ZoomFactorChangedEventHandler), "{B52D71D6-C4DF-4543-A90C-64A3E60F38CB}");
 }
 
 }  // namespace

@@ -139,6 +139,13 @@ HRESULT onProcessFailed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* arg
     return S_OK;
 }
 
+// The runtime's zoom keys (and our own put_ZoomFactor) change it; it is kept for a new view and for saving.
+HRESULT onZoomFactorChanged(ICoreWebView2Controller* sender, IUnknown*) {
+    double zoom = 0;
+    if (sender != nullptr && SUCCEEDED(sender->get_ZoomFactor(&zoom)) && zoom > 0) zoomFactor = zoom;
+    return S_OK;
+}
+
 bool devToolsWanted() {
     wchar_t value[4];
     DWORD length = GetEnvironmentVariableW(L"CORVANE_DOCS_DEVTOOLS", value, 4);
@@ -175,8 +182,15 @@ HRESULT onControllerCreated(HRESULT result, ICoreWebView2Controller* created) {
     viewVisible = true;  // a new view draws until told otherwise
     applySettings();
     if (zoomFactor != 1.0) controller->put_ZoomFactor(zoomFactor);
-
     EventRegistrationToken token{};
+    {
+        // Without it the zoom is still read when the window closes; only a new view after a failed browser
+        // process would miss a change.
+        auto handler = callback<ICoreWebView2ZoomFactorChangedEventHandler,
+                                IID_ICoreWebView2ZoomFactorChangedEventHandler>(onZoomFactorChanged);
+        controller->add_ZoomFactorChanged(handler.Get(), &token);
+    }
+
     HRESULT added;
     {
         auto handler = callback<ICoreWebView2NavigationStartingEventHandler,
@@ -257,9 +271,7 @@ void closeWebView() {
 
 void recreateWebView() {
     if (mainWindow == nullptr) return;
-    double zoom = 0;
-    // A controller of a failed browser process may no longer answer; the zoom known before then stays.
-    if (controller && SUCCEEDED(controller->get_ZoomFactor(&zoom)) && zoom > 0) zoomFactor = zoom;
+    // zoomFactor is the failed view's last zoom (its controller no longer answers).
     closeWebView();
     startWebView();
 }

@@ -52,11 +52,12 @@ double savedZoom() {
     return std::isfinite(factor) && factor >= kLeastZoom && factor <= kMostZoom ? factor : 1.0;
 }
 
+// The controller's zoom when it answers, else the last one it reported.
 void saveZoom() {
     double factor = 0;
-    if (!controller || FAILED(controller->get_ZoomFactor(&factor)) || !std::isfinite(factor) || factor <= 0) return;
-    zoomFactor = factor;
-    RegSetKeyValueW(HKEY_CURRENT_USER, kPlacementKey, kZoomValue, REG_BINARY, &factor, sizeof factor);
+    if (controller && SUCCEEDED(controller->get_ZoomFactor(&factor)) && std::isfinite(factor) && factor > 0)
+        zoomFactor = factor;
+    RegSetKeyValueW(HKEY_CURRENT_USER, kPlacementKey, kZoomValue, REG_BINARY, &zoomFactor, sizeof zoomFactor);
 }
 
 // The title bar is dark when the user's apps are (AppsUseLightTheme 0); light when the value is missing.
