@@ -58,6 +58,23 @@ def listening(port, host="127.0.0.1", family=socket.AF_INET):
         return s.connect_ex((host, port)) == 0
 
 
+def bindable_soon(port, timeout=70):
+    """Whether a server can bind the port within the timeout. The fixed port of the update test lies in the
+    system's range for outgoing connections: a client socket of any program that got it as its own port keeps
+    it for a minute after closing (TIME_WAIT), and a server's bind fails meanwhile."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                return True
+            except OSError:
+                if time.monotonic() > deadline:
+                    return False
+        time.sleep(1)
+
+
 def data_folder():
     return os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "WebView2")
 
@@ -339,6 +356,8 @@ class WindowBuildUpdates(unittest.TestCase):
             self.skipTest("READER_LOCAL_UPDATES, PUBLISH and UPDATE_PORT name the programs and the port")
         if listening(UPDATE_PORT):
             self.skipTest(f"port {UPDATE_PORT} of the distribution server is taken")
+        if not bindable_soon(UPDATE_PORT):
+            self.skipTest(f"port {UPDATE_PORT} of the distribution server stayed bound")
         self.store = os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "content-v1")
         shutil.rmtree(self.store, ignore_errors=True)
         self.work = os.path.abspath(os.path.join(WORK or ".", "updates"))
