@@ -1,18 +1,27 @@
 # The Windows executable: a GUI-subsystem program (no console of its own) with the resources of
 # src/reader/native/ (application manifest, icon), and the window build's native sources.
 #
-# Window-build sources: every .cpp in src/reader/native/win32/ is compiled into reader.exe; libraries the
+# Window-build sources: the .cpp files in src/reader/native/win32/ make the library corvane_window_win32 (the
+# window, the web view host, the bridge calls), which the window tests link with their own seams; the
+# runner, the log file of a start without standard error and the system's seams (runner.cpp, log_file.cpp,
+# seams_system.cpp) go into reader.exe itself. Libraries the
 # window needs go on `corvane_window_libs` below.
 set_target_properties(reader PROPERTIES WIN32_EXECUTABLE ON)
 enable_language(RC)
 
-file(GLOB corvane_window_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/reader/native/win32/*.cpp)
-if(corvane_window_srcs)
-    target_sources(reader PRIVATE ${corvane_window_srcs})
-endif()
-set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid)
-# The window build has the update layer in front of its chain.
-target_link_libraries(reader PRIVATE corvane_docupdate ${corvane_window_libs})
+set(corvane_window_dir ${CMAKE_SOURCE_DIR}/src/reader/native/win32)
+file(GLOB corvane_window_srcs CONFIGURE_DEPENDS ${corvane_window_dir}/*.cpp)
+list(FILTER corvane_window_srcs EXCLUDE REGEX "/(runner|seams_system|log_file)\\.cpp$")
+set(corvane_window_libs ole32 user32 gdi32 shell32 advapi32 uuid dwmapi)
+add_library(corvane_window_win32 STATIC ${corvane_window_srcs})
+# Its include path shows only its own folder and the window core both windows share, as reader/native/win32/
+# and reader/native/core/.
+set(corvane_window_view ${CMAKE_BINARY_DIR}/include/window_win32/reader/native)
+file(MAKE_DIRECTORY ${corvane_window_view})
+file(CREATE_LINK ${corvane_window_dir} ${corvane_window_view}/win32 SYMBOLIC)
+file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/reader/native/core ${corvane_window_view}/core SYMBOLIC)
+target_include_directories(corvane_window_win32 PUBLIC ${CMAKE_BINARY_DIR}/include/window_win32)
+target_link_libraries(corvane_window_win32 PUBLIC ${corvane_window_libs})
 
 # Our WebView2Loader.dll, beside reader.exe: the runtime lookup and the start of the runtime's client DLL. The
 # program loads it with the search limited to its own folder and System32, so it may need system DLLs only:
@@ -26,10 +35,23 @@ target_link_options(webview2_loader PRIVATE -static -static-libgcc -static-libst
 target_link_libraries(webview2_loader PRIVATE advapi32 ole32 version)
 add_dependencies(reader webview2_loader)
 
-# The page that the runtime question offers when WebView2 is missing (fixed at build time).
-set(CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING
+target_sources(reader PRIVATE ${corvane_window_dir}/runner.cpp ${corvane_window_dir}/log_file.cpp
+                              ${corvane_window_dir}/seams_system.cpp)
+# The window build has the update layer in front of its chain.
+target_link_libraries(reader PRIVATE corvane_window_win32 corvane_docupdate)
+
+# The page that the runtime question offers when WebView2 is missing (fixed at build time): by default the
+# runtime's own installer (Microsoft's link to the Evergreen bootstrapper). Build folders configured while the
+# default was the developers' page are moved to the installer.
+set(corvane_former_download_page "https://developer.microsoft.com/microsoft-edge/webview2/")
+set(corvane_download_page "https://go.microsoft.com/fwlink/p/?LinkId=2124703")
+if(CORVANE_RUNTIME_DOWNLOAD_PAGE STREQUAL corvane_former_download_page)
+    unset(CORVANE_RUNTIME_DOWNLOAD_PAGE CACHE)
+endif()
+set(CORVANE_RUNTIME_DOWNLOAD_PAGE ${corvane_download_page} CACHE STRING
     "The WebView2 runtime's download page, opened from the runtime question")
-target_compile_definitions(reader PRIVATE CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")
+target_compile_definitions(corvane_window_win32 PRIVATE
+                           CORVANE_RUNTIME_DOWNLOAD_PAGE="${CORVANE_RUNTIME_DOWNLOAD_PAGE}")
 
 # Resources: the manifest as it stands, the icon drawn at build time by our own script.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -32,15 +32,34 @@ base::Result<std::string> dataFolder(const NativeWindow& native, const WindowedF
     return folder;
 }
 
-}  // namespace
-
-base::Result<http::Listener> openWindowListener(const std::string& addr, const ListenFn& listen) {
-    auto first = listen(addr);
+// A port of the system's choosing on the host of the address, when the first listen failed because the
+// address is taken or the system keeps it from us; any other result stands.
+base::Result<http::Listener> fallBackFrom(const std::string& addr, base::Result<http::Listener> first,
+                                          const ListenFn& listen) {
     if (first || !(platform::isAddrInUse(first.error()) || platform::isAddrReserved(first.error()))) return first;
     auto hp = http::splitHostPort(addr);
     const std::string host = hp ? hp->host : std::string();
     const std::string fallback = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
     return listen(fallback);
+}
+
+// Whether a running reader window serves the taken address and has been brought to the front.
+bool raisedRunningReader(const NativeWindow& native, const std::string& addr) {
+    if (native.docsRaiseRunning == nullptr) return false;
+    auto hp = http::splitHostPort(addr);
+    if (!hp) return false;
+    int port = 0;
+    for (char c : hp->port) {
+        if (c < '0' || c > '9' || port > 65535) return false;
+        port = port * 10 + (c - '0');
+    }
+    return port > 0 && port <= 65535 && native.docsRaiseRunning(port) != 0;
+}
+
+}  // namespace
+
+base::Result<http::Listener> openWindowListener(const std::string& addr, const ListenFn& listen) {
+    return fallBackFrom(addr, listen(addr), listen);
 }
 
 WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, const WindowedFolders& folders) {
@@ -65,7 +84,15 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, cons
                           ? docprefs::WithLocale(server.handler(), std::move(language))
                           : docprefs::WithLocaleFile(server.handler(), folders.languageFile, std::move(language)));
 
-    auto listener = openWindowListener(server.config().addr);
+    // The configured address; when it is taken, the running reader that holds it, or else (another program
+    // holds it, or the system keeps it) a port of the system's choosing. Any other failure is final.
+    const std::string& addr = server.config().addr;
+    auto listener = http::listen(addr);
+    if (!listener && platform::isAddrInUse(listener.error()) && raisedRunningReader(native, addr)) {
+        base::log::printf("检测到已有实例运行，切换到它的窗口: http://%s/", addr);
+        return WindowedEnd::handedOver;
+    }
+    listener = fallBackFrom(addr, std::move(listener), http::listen);
     if (!listener) {
         showError(native, listener.error());
         return WindowedEnd::failed;

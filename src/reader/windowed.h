@@ -24,6 +24,9 @@ struct NativeWindow {
     void (*docsWindow)(const char16_t* startUrl, const char16_t* dataFolder) = nullptr;
     // Shows an error text; returns when the user has closed it.
     void (*docsError)(const char16_t* text) = nullptr;
+    // When the configured port is taken: 1 when a reader window of this user and session serves that port and
+    // has been brought to the front, so that this start ends; 0 when another program holds it. May be null.
+    int (*docsRaiseRunning)(int port) = nullptr;
     // The web view's loader library beside the executable ("WebView2Loader.dll"); empty where the platform
     // has none, and docsRuntimeReady then gets an empty path.
     std::string loaderName;
@@ -35,6 +38,7 @@ enum class WindowedEnd {
     windowClosed,  // the window was shown and closed
     failed,        // a step failed and was shown through docsError
     noWebView,     // docsRuntimeReady said no: nothing was created, listened on or served
+    handedOver,    // a running reader serves the configured port and was brought to the front
 };
 
 // Where the run keeps its files. The window builds leave both empty: the user's own folders. Tests and the

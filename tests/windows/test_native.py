@@ -1,7 +1,8 @@
 """The reader's Win32 window code under Wine, driven as window mode drives it (tests/windows/native_driver.cpp),
 with the WebView2 loader double beside it: the runtime check and its dialogs, the system language, the chain
 from the environment to the first page with a failure at each step, the navigation and new-window policies,
-late completions, and the window's placement in the registry."""
+late completions, the view's settings, its recovery from failed runtime processes, the view hidden while
+minimised, the window's placement and the view's zoom in the registry, and the title bar's theme."""
 
 import os
 import struct
@@ -14,7 +15,8 @@ DOUBLE = os.environ.get("WV2_DOUBLE", "")
 DOUBLE_ONE_EXPORT = os.environ.get("WV2_DOUBLE_ONE_EXPORT", "")
 WORK = os.environ.get("WINDOWS_TEST_WORK") or None
 START = "http://127.0.0.1:46173/"
-PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
+# The build setting; by default the runtime's installer.
+PAGE = os.environ.get("RUNTIME_DOWNLOAD_PAGE") or "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 
 LOADER_TEXT = "Extract the entire archive, keeping WebView2Loader.dll beside the reader."
 QUESTION_TEXT = ("Microsoft Edge WebView2 Runtime is required to read the offline docs.\\n\\nDownload it from "
@@ -82,6 +84,8 @@ class RuntimeCheck(unittest.TestCase):
     def test_yes_opens_the_download_page_and_a_failed_start_shows_its_address(self):
         r = drive("version=", env={"CORVANE_TEST_ANSWER": "yes"})
         self.assertEqual(r.shells(), [f"shell owner=none verb=open file={PAGE} parameters=(null) folder=(null) show=1"])
+        # Before the window exists, COM is set up for the call (shell handlers may be COM objects).
+        self.assertEqual(r.lines("com "), ["com apartment=sta"])
         self.assertEqual(len(r.boxes()), 1)
 
         r = drive("version=", env={"CORVANE_TEST_ANSWER": "yes", "CORVANE_TEST_SHELL_RESULT": "32"})
@@ -337,6 +341,161 @@ class Placement(unittest.TestCase):
         r = drive("dpichanged:100,50,1300,950;where;close")
         lines = [line for line in r.journal if line.startswith("wv2 reader window at")]
         self.assertIn("at 100,50 size 1200x900 normal", lines[-1])
+
+
+class ViewSettings(unittest.TestCase):
+    def test_developer_tools_are_off_unless_the_variable_is_1(self):
+        for value, enabled in ((None, 0), ("1", 1), ("true", 0)):
+            with self.subTest(value=value):
+                env = {"CORVANE_DOCS_DEVTOOLS": value} if value is not None else {}
+                r = drive("close", env=env)
+                self.assertEqual(r.lines("wv2 Settings."), [f"wv2 Settings.put_AreDevToolsEnabled {enabled}"])
+                self.assertLess(r.index("wv2 Settings."), r.index("wv2 WebView.Navigate"))
+
+    def test_unreadable_settings_leave_the_view_working(self):
+        r = drive("fail.getSettings=80004005;close")
+        self.assertEqual(r.boxes(), [])
+        self.assertGreaterEqual(r.index(f"wv2 loaded {START}"), 0)
+
+
+class ProcessFailures(unittest.TestCase):
+    KEEPS_FAILING = failure_box("0x8007042B")
+
+    def test_a_failed_renderer_reloads_the_page(self):
+        r = drive(f"nav:1:{START}docs/handbook/;processfailed:1;loaded;close")
+        self.assertEqual(r.boxes(), [])
+        failed = r.index("wv2 event ProcessFailed 1")
+        self.assertTrue(r.journal[failed].endswith("host-refs=0"), r.journal[failed])
+        reload = r.index("wv2 WebView.Reload", failed)
+        self.assertEqual(r.journal[reload], f"wv2 WebView.Reload {START}docs/handbook/ -> 0x00000000")
+        self.assertGreater(r.index(f"wv2 loaded {START}docs/handbook/", reload), reload)
+        self.assertEqual(len(r.lines("wv2 CreateCoreWebView2EnvironmentWithOptions")), 1)
+
+    def test_a_failed_browser_process_gets_a_new_view_on_the_page_it_showed(self):
+        r = drive(f"nav:1:{START}docs/handbook/;processfailed:0;loaded;where;close")
+        self.assertEqual(r.boxes(), [])
+        failed = r.index("wv2 event ProcessFailed 0")
+        after = r.journal[failed:]
+        self.assertIn("wv2 Controller.Close", after)
+        created = [line for line in after if line.startswith("wv2 CreateCoreWebView2EnvironmentWithOptions")]
+        self.assertEqual(len(created), 1)
+        self.assertTrue(created[0].endswith(r"data=C:\users\Public\WebView2 options=null -> 0x00000000"), created)
+        self.assertLess(after.index("wv2 Controller.Close"), after.index(created[0]))
+        # The new view has the settings and the handlers again, and goes back to the page.
+        for call in ("wv2 Settings.put_AreDevToolsEnabled 0", "wv2 WebView.add_ProcessFailed -> 0x00000000",
+                     f"wv2 WebView.Navigate {START}docs/handbook/ -> 0x00000000"):
+            self.assertIn(call, after)
+        self.assertTrue(any(line.startswith(f"wv2 loaded {START}docs/handbook/") for line in after))
+        self.assertIn("driver window returned", r.journal)
+
+    def test_a_second_failure_within_a_minute_ends_in_the_failure_box(self):
+        for script in ("processfailed:1;loaded;processfailed:1", "processfailed:0;loaded;processfailed:1",
+                       "processfailed:1;loaded;processfailed:0"):
+            with self.subTest(script=script):
+                r = drive(script)
+                self.assertEqual(r.boxes(), [self.KEEPS_FAILING])
+                self.assertIn("driver window returned", r.journal)
+                self.assertEqual(len(r.lines("wv2 CreateCoreWebView2EnvironmentWithOptions")),
+                                 2 if script.startswith("processfailed:0") else 1)
+
+    def test_failures_of_other_processes_leave_the_page_alone(self):
+        # Unresponsive or subframe renderer, utility, GPU, unknown: the page stays; none counts as a failure.
+        r = drive("processfailed:2;processfailed:3;processfailed:4;processfailed:6;processfailed:9;"
+                  "processfailed:1;loaded;close")
+        self.assertEqual(r.boxes(), [])
+        self.assertEqual(len(r.lines("wv2 WebView.Reload")), 1)
+        self.assertEqual(len(r.lines("wv2 CreateCoreWebView2EnvironmentWithOptions")), 1)
+
+
+class Minimised(unittest.TestCase):
+    def test_the_view_is_hidden_while_the_window_is_minimised(self):
+        r = drive("show:3;show:1;show:6;show:9;show:3;show:6;show:1;close")
+        shown = [line for line in r.journal if line.startswith("wv2 show ") or "put_IsVisible" in line]
+        self.assertEqual(shown, [
+            "wv2 show 3", "wv2 show 1",
+            "wv2 show 6", "wv2 Controller.put_IsVisible 0 -> 0x00000000",
+            "wv2 show 9", "wv2 Controller.put_IsVisible 1 -> 0x00000000",
+            "wv2 show 3",
+            "wv2 show 6", "wv2 Controller.put_IsVisible 0 -> 0x00000000",
+            "wv2 show 1", "wv2 Controller.put_IsVisible 1 -> 0x00000000",
+        ])
+
+
+class Zoom(unittest.TestCase):
+    def setUp(self):
+        winehost.delete_placement()
+
+    def tearDown(self):
+        winehost.delete_placement()
+
+    def test_the_zoom_is_saved_on_close_and_given_to_the_next_view(self):
+        r = drive("zoom:1.25;close")
+        self.assertEqual(r.lines("wv2 Controller.put_ZoomFactor"), [])  # nothing stored yet: the default
+        self.assertEqual(winehost.binary("ZoomFactor"), struct.pack("<d", 1.25))
+        self.assertIsNotNone(winehost.placement())
+
+        r = drive("where;close")
+        self.assertEqual(r.lines("wv2 Controller.put_ZoomFactor"), ["wv2 Controller.put_ZoomFactor 1.25 -> 0x00000000"])
+        self.assertLess(r.index("wv2 Controller.put_ZoomFactor"), r.index("wv2 WebView.Navigate"))
+
+        # A new view after a failed browser process gets the zoom the user had chosen before.
+        r = drive("zoom:1.5;processfailed:0;loaded;endsession:1;destroy")
+        self.assertEqual(r.lines("wv2 Controller.put_ZoomFactor"), ["wv2 Controller.put_ZoomFactor 1.25 -> 0x00000000",
+                                                                   "wv2 Controller.put_ZoomFactor 1.5 -> 0x00000000"])
+        self.assertLess(r.index("wv2 event ProcessFailed 0"), r.index("wv2 Controller.put_ZoomFactor 1.5"))
+        self.assertEqual(winehost.binary("ZoomFactor"), struct.pack("<d", 1.5))
+        for line in r.lines("wv2 event ZoomFactorChanged"):
+            self.assertTrue(line.endswith("host-refs=0"), line)
+
+    def test_stored_values_that_are_no_zoom_are_ignored(self):
+        cases = {"7 bytes": struct.pack("<d", 1.5)[:7],
+                 "not a number": struct.pack("<d", float("nan")), "too small": struct.pack("<d", 0.1),
+                 "too large": struct.pack("<d", 6.0)}
+        for name, data in cases.items():
+            with self.subTest(name):
+                winehost.set_binary("ZoomFactor", data)
+                r = drive("close")
+                self.assertEqual(r.lines("wv2 Controller.put_ZoomFactor"), [])
+                self.assertEqual(winehost.binary("ZoomFactor"), struct.pack("<d", 1.0))
+
+
+class TitleBar(unittest.TestCase):
+    THEME_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize"
+
+    def tearDown(self):
+        winehost.reg("delete", self.THEME_KEY, "/v", "AppsUseLightTheme", "/f")
+
+    def set_light(self, value):
+        winehost.reg("add", self.THEME_KEY, "/v", "AppsUseLightTheme", "/t", "REG_DWORD", "/d", str(value), "/f")
+
+    def test_the_title_bar_follows_the_apps_theme(self):
+        for light, dark in ((None, 0), (1, 0), (0, 1)):
+            with self.subTest(light=light):
+                self.tearDown()
+                if light is not None:
+                    self.set_light(light)
+                r = drive("close")
+                self.assertEqual(r.lines("dwm "), [f"dwm window=CorvaneOfflineDocsWindow attribute=20 value={dark}"])
+                self.assertLess(r.index("dwm "), r.index("wv2 Environment.CreateCoreWebView2Controller"))
+
+    def test_a_change_of_the_theme_reaches_the_open_window(self):
+        self.set_light(1)
+        process, folder = winehost.spawn(DRIVER, (START, r"C:\users\Public\WebView2"), loader=DOUBLE,
+                                         script="pause;settingchange:Policy;settingchange:ImmersiveColorSet;close",
+                                         work_root=WORK)
+        try:
+            self.assertTrue(winehost.wait_for(folder, "wv2 pause"), winehost.read_journal(folder))
+            self.set_light(0)
+            open(os.path.join(folder, "resume"), "w").close()
+            process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        journal = winehost.read_journal(folder)
+        self.assertEqual([line for line in journal if line.startswith("dwm ")],
+                         ["dwm window=CorvaneOfflineDocsWindow attribute=20 value=0", "dwm window=CorvaneOfflineDocsWindow attribute=20 value=1"])
+        self.assertLess(journal.index("wv2 settingchange ImmersiveColorSet"),
+                        journal.index("dwm window=CorvaneOfflineDocsWindow attribute=20 value=1"))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The Windows program in window mode under Wine, with our WebView2Loader.dll beside it and a fake runtime
-installed whose client DLL is the WebView2 double: the shipped reader.exe serving its site into the window (a screenshot of it is kept), the listener's fall-back port, IPv6,
-a missing loader, a failing step, and -open=false. reader_seamed.exe is the same program with the test seams
-for message boxes and the default handler."""
+installed whose client DLL is the WebView2 double: the shipped reader.exe serving its site into the window (a
+screenshot of it is kept), a second start handing over to the running window, the listener's fall-back port,
+IPv6, a missing loader, a failing step, the system calls it imports, and -open=false. reader_seamed.exe is the
+same program with the test seams for message boxes and the default handler."""
 
 import os
 import http.client
@@ -15,6 +16,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+from xml.etree import ElementTree
 
 import winehost
 
@@ -65,6 +67,23 @@ def wait_until_listening(port, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and not listening(port):
         time.sleep(0.2)
+
+
+def bindable_soon(port, timeout=70):
+    """Whether a server can bind the port within the timeout. The fixed port of the update test lies in the
+    system's range for outgoing connections: a client socket of any program that got it as its own port keeps
+    it for a minute after closing (TIME_WAIT), and a server's bind fails meanwhile."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                return True
+            except OSError:
+                if time.monotonic() > deadline:
+                    return False
+        time.sleep(1)
 
 
 def data_folder():
@@ -176,6 +195,79 @@ class WindowMode(unittest.TestCase):
         finally:
             winehost.reg("delete", desktop, "/v", "LogPixels", "/f")
             winehost.delete_placement()
+
+    def test_a_second_start_on_the_port_of_a_running_reader_raises_its_window_and_ends(self):
+        port = free_port()
+        first, folder = winehost.spawn(READER, [f"-port={port}"], loader=DOUBLE, script="show:6;pause;where;close",
+                                       work_root=WORK)
+        try:
+            self.assertTrue(winehost.wait_for(folder, "wv2 pause"), winehost.read_journal(folder))
+            self.assertIn("wv2 Controller.put_IsVisible 0 -> 0x00000000", winehost.read_journal(folder))
+
+            # Another program holds another port: a start there falls back and opens a window of its own.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+                taken.bind(("127.0.0.1", 0))
+                taken.listen()
+                other = taken.getsockname()[1]
+                r = winehost.run(READER, [f"-port={other}"], loader=DOUBLE, script="close", work_root=WORK)
+            self.assertEqual(r.status, 0)
+            navigated = [line for line in r.journal if line.startswith("wv2 WebView.Navigate")]
+            self.assertEqual(len(navigated), 1, r.journal)
+            self.assertNotIn(f":{other}/", navigated[0])
+            self.assertNotIn(f":{port}/", navigated[0])
+
+            # The running reader's port: its window comes back and is brought to the front; nothing else opens.
+            started = time.monotonic()
+            r = winehost.run(READER, [f"-port={port}"], loader=DOUBLE, script="close", work_root=WORK)
+            self.assertEqual(r.status, 0)
+            self.assertLess(time.monotonic() - started, 30)
+            self.assertEqual(r.lines("wv2 CreateCoreWebView2EnvironmentWithOptions"), [])
+            self.assertIn(f"检测到已有实例运行，切换到它的窗口: http://127.0.0.1:{port}/".encode(), r.stderr)
+            self.assertTrue(winehost.wait_for(folder, "wv2 Controller.put_IsVisible 1"), winehost.read_journal(folder))
+            journal = winehost.read_journal(folder)
+            self.assertGreater(journal.index("wv2 Controller.MoveFocus 0", journal.index("wv2 pause")), 0)
+            open(os.path.join(folder, "resume"), "w").close()
+            _, stderr = first.communicate(timeout=60)
+        finally:
+            if first.poll() is None:
+                first.kill()
+        self.assertEqual(first.returncode, 0)
+        where = [line for line in winehost.read_journal(folder) if line.startswith("wv2 reader window at")][-1]
+        self.assertIn(" normal visible", where)
+        self.assertFalse(listening(port))
+
+    def test_the_program_imports_no_system_call_newer_than_the_first_windows_10(self):
+        objdump = os.environ.get("OBJDUMP", "")
+        if not objdump:
+            self.skipTest("OBJDUMP names the cross objdump")
+        imports = subprocess.run([objdump, "-p", READER], capture_output=True, text=True, check=True).stdout
+        # Windows 10 1607 and later; the reader looks these up at run time where it uses them.
+        for name in ("GetDpiForWindow", "GetDpiForSystem", "GetSystemMetricsForDpi", "AdjustWindowRectExForDpi",
+                     "SetThreadDpiAwarenessContext", "EnableNonClientDpiScaling"):
+            with self.subTest(name=name):
+                self.assertNotRegex(imports, rf"\b{name}\b")
+
+    def test_the_embedded_manifest_is_well_formed_and_names_common_controls_6_and_windows_10(self):
+        # Wine starts the program whatever the manifest's dependency says; Windows refuses one it cannot bind
+        # (a side-by-side error before any of our code runs), so its identity is checked here.
+        with open(READER, "rb") as f:
+            image = f.read()
+        # The carried site holds XML files of its own: the manifest is the one of an assembly.
+        assembly = image.find(b'<assembly xmlns="urn:schemas-microsoft-com:asm.v1"')
+        self.assertGreaterEqual(assembly, 0)
+        start = image.rfind(b"<?xml", 0, assembly)
+        end = image.find(b"</assembly>", assembly)
+        self.assertGreaterEqual(start, 0)
+        self.assertGreater(end, start)
+        manifest = ElementTree.fromstring(image[start:end + len(b"</assembly>")])
+        ns = {"v1": "urn:schemas-microsoft-com:asm.v1", "c": "urn:schemas-microsoft-com:compatibility.v1"}
+        dependency = manifest.find("v1:dependency/v1:dependentAssembly/v1:assemblyIdentity", ns)
+        self.assertIsNotNone(dependency)
+        self.assertEqual({k: dependency.get(k) for k in ("type", "name", "version", "publicKeyToken")},
+                         {"type": "win32", "name": "Microsoft.Windows.Common-Controls", "version": "6.0.0.0",
+                          "publicKeyToken": "6595b64144ccf1df"})
+        supported = [e.get("Id") for e in manifest.findall("c:compatibility/c:application/c:supportedOS", ns)]
+        self.assertEqual(supported, ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])  # Windows 10 and 11
 
     def test_a_taken_port_moves_to_one_the_system_picks(self):
         cases = [(socket.AF_INET, "127.0.0.1", "127.0.0.1")]
@@ -320,6 +412,8 @@ class UpdateFixture(unittest.TestCase):
             self.skipTest("READER_LOCAL_UPDATES, PUBLISH and UPDATE_PORT name the programs and the port")
         if listening(UPDATE_PORT):
             self.skipTest(f"port {UPDATE_PORT} of the distribution server is taken")
+        if not bindable_soon(UPDATE_PORT):
+            self.skipTest(f"port {UPDATE_PORT} of the distribution server stayed bound")
         self.store = os.path.join(winehost.local_app_data(), "Corvane", "OfflineDocs", "content-v1")
         shutil.rmtree(self.store, ignore_errors=True)
         self.work = os.path.abspath(os.path.join(WORK or ".", "updates"))

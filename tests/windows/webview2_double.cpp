@@ -6,7 +6,8 @@
 //   version=TEXT            the browser version it reports (default 120.0.2210.91; empty allowed)
 //   fail.STEP=0xHHHHHHHH    that step fails with the code; STEP is version, createEnvironment,
 //                           environmentCompleted, createController, controllerCompleted, getCoreWebView2,
-//                           addNavigationStarting, addNewWindowRequested, navigate, getUri
+//                           getSettings, addNavigationStarting, addNewWindowRequested, addProcessFailed,
+//                           navigate, getUri
 //   null.environment, null.controller, null.webView   a completion or getter gives a null object with S_OK
 //   late.environment, late.controller                 the reader window is closed before that completion
 //   and, in order, once the first page has loaded:
@@ -15,9 +16,16 @@
 //   show:N                  ShowWindow(reader, N)
 //   endsession:W            WM_ENDSESSION with wParam W
 //   dpichanged:L,T,R,B      WM_DPICHANGED suggesting that rectangle
+//   settingchange:TEXT      WM_SETTINGCHANGE with that text in lParam
+//   zoom:F                  the user zooms the page to the factor F (Ctrl+plus and the like); the host's
+//                           zoom handler hears of it, as it does of the host's own put_ZoomFactor
+//   processfailed:K         a process of the runtime fails, of kind K (0: the browser process exited, which
+//                           leaves the environment, controller and view dead; 1: the page's renderer exited)
+//   loaded                  waits until the next page has loaded
 //   where                   writes the reader window's place, size, state and title to the journal
 //   pause                   waits until the file named by CORVANE_WV2_RESUME exists
 //   close / destroy         WM_CLOSE to the reader window / DestroyWindow
+// A new environment after a failed browser process starts afresh, but the script goes on where it was.
 // Without the define CORVANE_DOUBLE_ONE_EXPORT both loader exports are present, and the runtime client DLL's
 // entry point, so that the same double also stands in for the runtime behind our own loader; with it only the
 // version export is.
@@ -363,14 +371,53 @@ private:
     bool handled_ = false;
 };
 
+class settings final : public refCounted<ICoreWebView2Settings> {
+public:
+    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
+        record("Settings.put_AreDevToolsEnabled " + std::to_string(enabled));
+        return S_OK;
+    }
+
+protected:
+    const IID& ownIid() const override { return IID_ICoreWebView2Settings; }
+};
+
+class processFailedArgs final : public refCounted<ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit processFailedArgs(int kind) : kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        *kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind_);
+        record("ProcessFailedEventArgs.get_ProcessFailedKind -> " + std::to_string(kind_));
+        return S_OK;
+    }
+
+protected:
+    const IID& ownIid() const override { return IID_ICoreWebView2ProcessFailedEventArgs; }
+
+private:
+    int kind_;
+};
+
+// What the objects of a failed browser process answer (HRESULT_FROM_WIN32(ERROR_INVALID_STATE)).
+constexpr HRESULT kDead = static_cast<HRESULT>(0x8007139F);
+
 // ---- the web view
 
 void runActions(std::size_t from);
+bool actionsStarted = false;
+std::size_t waitingForLoadAt = 0;
+bool waitingForLoad = false;
 
 class webView final : public refCounted<ICoreWebView2> {
 public:
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        HRESULT code = dead_ ? kDead : failure(L"getSettings");
+        record("WebView.get_Settings -> " + hex(code));
+        *out = SUCCEEDED(code) ? new settings() : nullptr;
+        return code;
+    }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-        HRESULT code = failure(L"navigate");
+        HRESULT code = dead_ ? kDead : failure(L"navigate");
         record("WebView.Navigate " + utf8(uri) + " -> " + hex(code));
         if (FAILED(code)) return code;
         std::wstring target = uri;
@@ -383,26 +430,47 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                      EventRegistrationToken* token) override {
-        HRESULT code = failure(L"addNavigationStarting");
-        record("WebView.add_NavigationStarting -> " + hex(code));
-        if (FAILED(code)) return code;
-        handler->AddRef();
-        if (navigationHandler_) navigationHandler_->Release();
-        navigationHandler_ = handler;
-        token->value = 1;
-        return S_OK;
+        return subscribe(handler, navigationHandler_, L"addNavigationStarting", "add_NavigationStarting", 1, token);
     }
     HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
                                                      EventRegistrationToken* token) override {
-        HRESULT code = failure(L"addNewWindowRequested");
-        record("WebView.add_NewWindowRequested -> " + hex(code));
+        return subscribe(handler, newWindowHandler_, L"addNewWindowRequested", "add_NewWindowRequested", 2, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token) override {
+        return subscribe(handler, processFailedHandler_, L"addProcessFailed", "add_ProcessFailed", 3, token);
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        HRESULT code = dead_ ? kDead : S_OK;
+        record("WebView.Reload " + utf8(current_.c_str()) + " -> " + hex(code));
         if (FAILED(code)) return code;
-        handler->AddRef();
-        if (newWindowHandler_) newWindowHandler_->Release();
-        newWindowHandler_ = handler;
-        token->value = 2;
+        AddRef();
+        later([this] {
+            startNavigation(current_, false);
+            Release();
+        });
         return S_OK;
     }
+
+    // A process of the runtime fails: after the browser process, this view and its controller are dead.
+    void failProcess(int kind) {
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) dead_ = true;
+        if (processFailedHandler_ == nullptr) {
+            record("event ProcessFailed " + std::to_string(kind) + ": no handler");
+            return;
+        }
+        if (!probedFailure_) {
+            record(probeQueryInterface(processFailedHandler_, IID_ICoreWebView2ProcessFailedEventHandler));
+            probedFailure_ = true;
+        }
+        record("event ProcessFailed " + std::to_string(kind) +
+               " host-refs=" + std::to_string(hostReferences(processFailedHandler_)));
+        auto* args = new processFailedArgs(kind);
+        HRESULT result = processFailedHandler_->Invoke(this, args);
+        args->Release();
+        record("event ProcessFailed returned " + hex(result));
+    }
+    bool dead() const { return dead_; }
 
     // A top-level navigation: the host's handler may cancel it; otherwise the page loads.
     void startNavigation(const std::wstring& uri, bool user) {
@@ -422,11 +490,15 @@ public:
         }
         if (cancelled) return;
         lastPage = uri;
+        current_ = uri;
         lastLoad = wideOf(fetch(uri));
         record("loaded " + utf8(uri.c_str()) + ": " + utf8(lastLoad.c_str()));
-        if (!loadedOnce_) {
-            loadedOnce_ = true;
+        if (!actionsStarted) {
+            actionsStarted = true;
             runActions(0);
+        } else if (waitingForLoad) {
+            waitingForLoad = false;
+            runActions(waitingForLoadAt + 1);
         }
     }
 
@@ -448,16 +520,34 @@ public:
     ~webView() override {
         if (navigationHandler_) navigationHandler_->Release();
         if (newWindowHandler_) newWindowHandler_->Release();
+        if (processFailedHandler_) processFailedHandler_->Release();
     }
 
 protected:
     const IID& ownIid() const override { return IID_ICoreWebView2; }
 
 private:
+    // An event registration: the view keeps one handler per event, with a reference of its own.
+    template <class Handler>
+    HRESULT subscribe(Handler* handler, Handler*& kept, const wchar_t* step, const char* name, INT64 value,
+                      EventRegistrationToken* token) {
+        HRESULT code = failure(step);
+        record(std::string("WebView.") + name + " -> " + hex(code));
+        if (FAILED(code)) return code;
+        handler->AddRef();
+        if (kept) kept->Release();
+        kept = handler;
+        token->value = value;
+        return S_OK;
+    }
+
     ICoreWebView2NavigationStartingEventHandler* navigationHandler_ = nullptr;
     ICoreWebView2NewWindowRequestedEventHandler* newWindowHandler_ = nullptr;
+    ICoreWebView2ProcessFailedEventHandler* processFailedHandler_ = nullptr;
+    std::wstring current_;
     bool probed_ = false;
-    bool loadedOnce_ = false;
+    bool probedFailure_ = false;
+    bool dead_ = false;
 };
 
 std::string placementOf(HWND window) {
@@ -472,6 +562,9 @@ std::string placementOf(HWND window) {
 }
 
 webView* theWebView = nullptr;  // the one view, while it lives; the script's events go to it
+class controller;
+controller* theController = nullptr;  // its controller
+void zoomAsTheUser(double factor);
 
 void runActions(std::size_t from) {
     const auto& actions = told().actions;
@@ -483,6 +576,14 @@ void runActions(std::size_t from) {
                 record("pause");
                 pausedAt = i;
                 SetTimer(postbox, 1, 100, nullptr);
+            });
+            return;
+        }
+        if (action == L"loaded") {
+            // Set once the actions before it have run, so that only a load they caused resumes the script.
+            later([i] {
+                waitingForLoadAt = i;
+                waitingForLoad = true;
             });
             return;
         }
@@ -524,6 +625,27 @@ void runActions(std::size_t from) {
                 RECT copy = suggested;
                 SendMessageW(reader, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&copy));
             });
+        } else if (verb == L"settingchange") {
+            later([reader, rest] {
+                record("settingchange " + utf8(rest.c_str()));
+                SendMessageW(reader, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(rest.c_str()));
+            });
+        } else if (verb == L"zoom") {
+            double factor = std::wcstod(rest.c_str(), nullptr);
+            later([factor] { zoomAsTheUser(factor); });
+        } else if (verb == L"processfailed") {
+            int kind = _wtoi(rest.c_str());
+            later([kind] {
+                if (theWebView == nullptr) return;
+                theWebView->AddRef();
+                webView* view = theWebView;
+                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && display != nullptr) {
+                    DestroyWindow(display);  // the browser's windows go with it
+                    display = nullptr;
+                }
+                view->failProcess(kind);
+                view->Release();
+            });
         } else if (verb == L"close") {
             later([reader] {
                 record("close");
@@ -547,10 +669,57 @@ public:
                                   nullptr, GetModuleHandleW(nullptr), nullptr);
         view_ = new webView();
         theWebView = view_;
+        theController = this;
     }
     ~controller() override {
         if (theWebView == view_) theWebView = nullptr;
+        if (theController == this) theController = nullptr;
+        if (zoomHandler_) zoomHandler_->Release();
         view_->Release();
+    }
+    HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+        record("Controller.add_ZoomFactorChanged");
+        handler->AddRef();
+        if (zoomHandler_) zoomHandler_->Release();
+        zoomHandler_ = handler;
+        token->value = 4;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        HRESULT code = view_->dead() ? kDead : S_OK;
+        record("Controller.put_IsVisible " + std::to_string(visible) + " -> " + hex(code));
+        if (SUCCEEDED(code) && display != nullptr) ShowWindow(display, visible ? SW_SHOW : SW_HIDE);
+        return code;
+    }
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) override {
+        HRESULT code = view_->dead() ? kDead : S_OK;
+        *factor = SUCCEEDED(code) ? zoom_ : 0;
+        record("Controller.get_ZoomFactor -> " + hex(code) + " " + number(*factor));
+        return code;
+    }
+    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) override {
+        HRESULT code = view_->dead() ? kDead : S_OK;
+        record("Controller.put_ZoomFactor " + number(factor) + " -> " + hex(code));
+        if (FAILED(code)) return code;
+        zoom_ = factor;
+        zoomChanged();
+        return code;
+    }
+    void userZoom(double factor) {
+        zoom_ = factor;
+        record("zoom " + number(factor));
+        zoomChanged();
+    }
+    void zoomChanged() {
+        if (zoomHandler_ == nullptr) return;
+        record("event ZoomFactorChanged host-refs=" + std::to_string(hostReferences(zoomHandler_)));
+        zoomHandler_->Invoke(this, nullptr);
+    }
+    static std::string number(double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return text;
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
         record("Controller.put_Bounds " + std::to_string(bounds.left) + "," + std::to_string(bounds.top) + "," +
@@ -588,7 +757,13 @@ protected:
 
 private:
     webView* view_;
+    ICoreWebView2ZoomFactorChangedEventHandler* zoomHandler_ = nullptr;
+    double zoom_ = 1.0;
 };
+
+void zoomAsTheUser(double factor) {
+    if (theController != nullptr) theController->userZoom(factor);
+}
 
 // ---- the environment
 

@@ -173,23 +173,33 @@ def reg(*args):
 
 
 def delete_placement():
+    """Removes the reader's key: the placement and the zoom."""
     reg("delete", PLACEMENT_KEY, "/f")
 
 
+def set_binary(name, data: bytes):
+    reg("add", PLACEMENT_KEY, "/v", name, "/t", "REG_BINARY", "/d", data.hex().upper(), "/f")
+
+
+def binary(name):
+    """The bytes of a binary value of the reader's key, or None."""
+    out = reg("query", PLACEMENT_KEY, "/v", name).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == name and parts[1] == "REG_BINARY":
+            return bytes.fromhex(parts[2])
+        if len(parts) == 2 and parts[0] == name:
+            return b""
+    return None
+
+
 def set_placement(data: bytes):
-    reg("add", PLACEMENT_KEY, "/v", "WindowPlacement", "/t", "REG_BINARY", "/d", data.hex().upper(), "/f")
+    set_binary("WindowPlacement", data)
 
 
 def placement():
     """The stored value's bytes, or None."""
-    out = reg("query", PLACEMENT_KEY, "/v", "WindowPlacement").stdout
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[0] == "WindowPlacement" and parts[1] == "REG_BINARY":
-            return bytes.fromhex(parts[2])
-        if len(parts) == 2 and parts[0] == "WindowPlacement":
-            return b""
-    return None
+    return binary("WindowPlacement")
 
 
 def set_proxy_settings(proxy="", bypass="", script="", auto_detect=False):

@@ -30,6 +30,8 @@ struct FakeNative {
     int ready = 1;
     std::string language = "de-DE";
     std::function<void(const std::string& startUrl)> whileOpen;  // what happens while the window is open
+    int running = 0;  // what docsRaiseRunning answers: 1, a reader window serves the port
+    int askedPort = 0;
     std::vector<std::string> calls;
     std::string loaderPath, startUrl, dataFolder, error;
 };
@@ -54,12 +56,18 @@ void fakeError(const char16_t* text) {
     fake.calls.push_back("docsError");
     fake.error = reader::narrow(text);
 }
+int fakeRaiseRunning(int port) {
+    fake.calls.push_back("docsRaiseRunning");
+    fake.askedPort = port;
+    return fake.running;
+}
 
 const reader::NativeWindow kNative{
     .docsRuntimeReady = fakeRuntimeReady,
     .docsSystemLanguage = fakeSystemLanguage,
     .docsWindow = fakeWindow,
     .docsError = fakeError,
+    .docsRaiseRunning = fakeRaiseRunning,
     .loaderName = "WebView2Loader.dll",
     .dataFolderName = "WebView2",
 };
@@ -213,6 +221,41 @@ TEST_F(Windowed, StartUrlCarriesTheBoundAddressWithAFallBackPortWhenTaken) {
             EXPECT_EQ(bound, port) << c.host;
         }
         EXPECT_EQ(status, 200) << fake.startUrl;
+    }
+}
+
+TEST_F(Windowed, ATakenPortHeldByARunningReaderHandsOverAndOneHeldByAnotherProgramFallsBack) {
+    struct Case {
+        bool taken;
+        int running;
+        std::vector<std::string> calls;
+        reader::WindowedEnd end;
+    };
+    const Case cases[] = {
+        {true, 1, {"docsRuntimeReady", "docsSystemLanguage", "docsRaiseRunning"}, reader::WindowedEnd::handedOver},
+        {true, 0, {"docsRuntimeReady", "docsSystemLanguage", "docsRaiseRunning", "docsWindow"},
+         reader::WindowedEnd::windowClosed},
+        {false, 1, {"docsRuntimeReady", "docsSystemLanguage", "docsWindow"}, reader::WindowedEnd::windowClosed},
+    };
+    for (const Case& c : cases) {
+        fake = FakeNative{};
+        fake.running = c.running;
+        std::optional<http::Listener> holder;
+        if (auto l = http::listen("127.0.0.1:0")) holder = std::move(*l);
+        ASSERT_TRUE(holder);
+        const int port = holder->port();
+        if (!c.taken) holder.reset();
+        auto server = makeServer("127.0.0.1:" + std::to_string(port));
+
+        EXPECT_EQ(reader::serveWindowed(*server, kNative, folders), c.end) << c.taken << c.running;
+
+        EXPECT_EQ(fake.calls, c.calls);
+        if (c.taken) {
+            EXPECT_EQ(fake.askedPort, port);
+        }
+        std::lock_guard g(logMutex);
+        EXPECT_EQ(logLines.size(), c.end == reader::WindowedEnd::handedOver ? 1u : 0u);
+        logLines.clear();
     }
 }
 

@@ -8,7 +8,7 @@
 #include <shellapi.h>
 
 #ifndef CORVANE_RUNTIME_DOWNLOAD_PAGE
-#define CORVANE_RUNTIME_DOWNLOAD_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/"
+#define CORVANE_RUNTIME_DOWNLOAD_PAGE "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 #endif
 
 namespace reader::native {
@@ -49,7 +49,10 @@ bool usableVersion(const wchar_t* version) {
 void askForRuntime() {
     if (showMessageBox(nullptr, text(dialogText::runtimeQuestion), text(dialogText::title), kQuestionBox) != IDYES)
         return;
+    // ShellExecuteW may hand the address to a COM-based handler: the thread needs its apartment first.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     INT_PTR opened = shellExecute(nullptr, L"open", kRuntimeDownloadPage, nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
     if (opened <= 32) showError(std::wstring(text(dialogText::openLinkPrefix)) + kRuntimeDownloadPage);
 }
 

@@ -1,6 +1,8 @@
 // The web view host: the environment and controller for the reader window, the start page, and the policy that
 // keeps the view on the local site. Outside addresses never load in the view; the user's own clicks on them go
-// to the system's default handler. The view never opens a second window.
+// to the system's default handler. The view never opens a second window. Developer tools are off unless
+// CORVANE_DOCS_DEVTOOLS is 1. A failed renderer reloads the page, a failed browser process gets a new view on
+// the same page; a second failure within a minute ends in the failure box.
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -12,9 +14,16 @@
 
 namespace reader::native {
 
+std::wstring dataFolder;
+std::wstring shownPage;
+
 namespace {
 
 using Microsoft::WRL::ComPtr;
+
+// HRESULT_FROM_WIN32(ERROR_PROCESS_ABORTED): the code shown when the runtime keeps failing.
+constexpr HRESULT kRuntimeKeepsFailing = static_cast<HRESULT>(0x8007042B);
+constexpr ULONGLONG kFailureWindowMs = 60 * 1000;
 
 // A COM handler object for one function: IUnknown and Invoke, the reference count first and then the function.
 // The caller releases the returned pointer once the registering call has returned; the runtime then holds the
@@ -72,7 +81,10 @@ HRESULT onNavigationStarting(ICoreWebView2*, ICoreWebView2NavigationStartingEven
     HRESULT result = args->get_Uri(&raw);
     std::wstring address = adopt(raw);
     if (FAILED(result)) return result;
-    if (inside(address)) return S_OK;
+    if (inside(address)) {
+        shownPage = address;
+        return S_OK;
+    }
     args->put_Cancel(TRUE);
     BOOL user = FALSE;
     args->get_IsUserInitiated(&user);
@@ -94,6 +106,60 @@ HRESULT onNewWindowRequested(ICoreWebView2* sender, ICoreWebView2NewWindowReques
     return S_OK;
 }
 
+// A failure the view recovers from, unless another one came less than a minute before.
+bool mayRecover() {
+    static ULONGLONG lastFailure = 0;
+    static bool failedBefore = false;
+    const ULONGLONG now = GetTickCount64();
+    if (failedBefore && now - lastFailure < kFailureWindowMs) return false;
+    failedBefore = true;
+    lastFailure = now;
+    return true;
+}
+
+HRESULT onProcessFailed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    HRESULT read = args->get_ProcessFailedKind(&kind);
+    if (FAILED(read)) return read;
+    // The other kinds leave the page usable, or the runtime starts the process again by itself.
+    const bool browser = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (!browser && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
+    if (mainWindow == nullptr || !webView) return S_OK;
+    if (!mayRecover()) {
+        reportFailure(kRuntimeKeepsFailing);
+        return S_OK;
+    }
+    if (browser) {
+        // Not from inside the runtime's own call: the view is closed and released there.
+        PostMessageW(mainWindow, kRecreateView, 0, 0);
+        return S_OK;
+    }
+    HRESULT reloaded = webView->Reload();
+    if (FAILED(reloaded)) reportFailure(reloaded);
+    return S_OK;
+}
+
+// The runtime's zoom keys (and our own put_ZoomFactor) change it; it is kept for a new view and for saving.
+HRESULT onZoomFactorChanged(ICoreWebView2Controller* sender, IUnknown*) {
+    double zoom = 0;
+    if (sender != nullptr && SUCCEEDED(sender->get_ZoomFactor(&zoom)) && zoom > 0) zoomFactor = zoom;
+    return S_OK;
+}
+
+bool devToolsWanted() {
+    wchar_t value[4];
+    DWORD length = GetEnvironmentVariableW(L"CORVANE_DOCS_DEVTOOLS", value, 4);
+    return length == 1 && value[0] == L'1';
+}
+
+// Developer tools (F12, Ctrl+Shift+I, "Inspect" in the context menu) only when asked for. A view whose
+// settings cannot be read still shows the site.
+void applySettings() {
+    ComPtr<ICoreWebView2Settings> settings;
+    if (FAILED(webView->get_Settings(settings.GetAddressOf())) || !settings) return;
+    settings->put_AreDevToolsEnabled(devToolsWanted() ? TRUE : FALSE);
+}
+
 HRESULT onControllerCreated(HRESULT result, ICoreWebView2Controller* created) {
     if (mainWindow == nullptr) return S_OK;  // the window is gone: nothing to host
     if (FAILED(result)) {
@@ -113,8 +179,18 @@ HRESULT onControllerCreated(HRESULT result, ICoreWebView2Controller* created) {
         reportFailure(E_FAIL);
         return S_OK;
     }
-
+    viewVisible = true;  // a new view draws until told otherwise
+    applySettings();
+    if (zoomFactor != 1.0) controller->put_ZoomFactor(zoomFactor);
     EventRegistrationToken token{};
+    {
+        // Without it the zoom is still read when the window closes; only a new view after a failed browser
+        // process would miss a change.
+        auto handler = callback<ICoreWebView2ZoomFactorChangedEventHandler,
+                                IID_ICoreWebView2ZoomFactorChangedEventHandler>(onZoomFactorChanged);
+        controller->add_ZoomFactorChanged(handler.Get(), &token);
+    }
+
     HRESULT added;
     {
         auto handler = callback<ICoreWebView2NavigationStartingEventHandler,
@@ -131,12 +207,17 @@ HRESULT onControllerCreated(HRESULT result, ICoreWebView2Controller* created) {
                                 IID_ICoreWebView2NewWindowRequestedEventHandler>(onNewWindowRequested);
         added = webView->add_NewWindowRequested(handler.Get(), &token);
     }
+    if (SUCCEEDED(added)) {
+        auto handler = callback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
+            onProcessFailed);
+        added = webView->add_ProcessFailed(handler.Get(), &token);
+    }
     resizeWebView();
     if (FAILED(added)) {
         reportFailure(added);
         return S_OK;
     }
-    HRESULT navigated = webView->Navigate(startUrl.c_str());
+    HRESULT navigated = webView->Navigate(shownPage.c_str());
     if (FAILED(navigated)) {
         reportFailure(navigated);
         return S_OK;
@@ -163,7 +244,7 @@ HRESULT onEnvironmentCreated(HRESULT result, ICoreWebView2Environment* environme
 
 }  // namespace
 
-void startWebView(const wchar_t* dataFolder) {
+void startWebView() {
     if (createEnvironment == nullptr) {  // the runtime check has not passed
         reportFailure(E_FAIL);
         return;
@@ -172,9 +253,27 @@ void startWebView(const wchar_t* dataFolder) {
     {
         auto handler = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(onEnvironmentCreated);
-        started = createEnvironment(nullptr, dataFolder, nullptr, handler.Get());
+        started = createEnvironment(nullptr, dataFolder.c_str(), nullptr, handler.Get());
     }
     if (FAILED(started)) reportFailure(started);
+}
+
+void closeWebView() {
+    if (controller) controller->Close();
+    // Each pointer is null before its object goes, so that nothing reached from a release finds it.
+    ComPtr<ICoreWebView2> view;
+    view.Swap(webView);
+    view.Reset();
+    ComPtr<ICoreWebView2Controller> owned;
+    owned.Swap(controller);
+    owned.Reset();
+}
+
+void recreateWebView() {
+    if (mainWindow == nullptr) return;
+    // zoomFactor is the failed view's last zoom (its controller no longer answers).
+    closeWebView();
+    startWebView();
 }
 
 }  // namespace reader::native

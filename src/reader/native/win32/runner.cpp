@@ -14,6 +14,7 @@ void serveWindowsReader(http::Server& server) {
         .docsSystemLanguage = docsSystemLanguage,
         .docsWindow = docsWindow,
         .docsError = docsError,
+        .docsRaiseRunning = docsRaiseRunning,
         .loaderName = "WebView2Loader.dll",
         .dataFolderName = "WebView2",
     };

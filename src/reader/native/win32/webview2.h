@@ -17,6 +17,10 @@ struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 struct ICoreWebView2NavigationStartingEventHandler;
 struct ICoreWebView2NewWindowRequestedEventHandler;
+struct ICoreWebView2Settings;
+struct ICoreWebView2ProcessFailedEventArgs;
+struct ICoreWebView2ProcessFailedEventHandler;
+struct ICoreWebView2ZoomFactorChangedEventHandler;
 
 inline constexpr IID IID_ICoreWebView2Environment = {
     0xB96D755E, 0x0319, 0x4E92, {0xA2, 0x96, 0x23, 0x43, 0x6F, 0x46, 0xA1, 0xFC}};
@@ -36,11 +40,34 @@ inline constexpr IID IID_ICoreWebView2NavigationStartingEventHandler = {
     0x9ADBE429, 0xF36D, 0x432B, {0x9D, 0xDC, 0xF8, 0x88, 0x1F, 0xBD, 0x76, 0xE3}};
 inline constexpr IID IID_ICoreWebView2NewWindowRequestedEventHandler = {
     0xD4C185FE, 0xC81C, 0x4989, {0x97, 0xAF, 0x2D, 0x3F, 0xA7, 0xAB, 0x56, 0x51}};
+inline constexpr IID IID_ICoreWebView2Settings = {
+    0xE562E4F0, 0xD7FA, 0x43AC, {0x8D, 0x71, 0xC0, 0x51, 0x50, 0x49, 0x9F, 0x00}};
+inline constexpr IID IID_ICoreWebView2ProcessFailedEventArgs = {
+    0x8155A9A4, 0x1474, 0x4A86, {0x8C, 0xAE, 0x15, 0x1B, 0x0F, 0xA6, 0xB8, 0xCA}};
+inline constexpr IID IID_ICoreWebView2ProcessFailedEventHandler = {
+    0x79E0AEA4, 0x990B, 0x42D9, {0xAA, 0x1D, 0x0F, 0xCC, 0x2E, 0x5B, 0xC7, 0xF1}};
+inline constexpr IID IID_ICoreWebView2ZoomFactorChangedEventHandler = {
+    0xB52D71D6, 0xC4DF, 0x4543, {0xA9, 0x0C, 0x64, 0xA3, 0xE6, 0x0F, 0x38, 0xCB}};
 
 enum COREWEBVIEW2_MOVE_FOCUS_REASON : int {
     COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC = 0,
     COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT = 1,
     COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS = 2,
+};
+
+// Which process of the runtime failed. We act on the first two; the others leave the page usable or are
+// recovered by the runtime itself.
+enum COREWEBVIEW2_PROCESS_FAILED_KIND : int {
+    COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE = 2,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED = 3,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED = 4,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED = 5,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED = 6,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_PLUGIN_PROCESS_EXITED = 7,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_BROKER_PROCESS_EXITED = 8,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED = 9,
 };
 
 // A slot we never call. It has a body so that an implementation (the tests' loader double) need not write one.
@@ -63,6 +90,32 @@ struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
 };
 
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
+// The event's arguments are always null.
+struct ICoreWebView2ZoomFactorChangedEventHandler : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Controller* sender, IUnknown* args) = 0;  // 3
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) = 0;  // 3
+};
+
+struct ICoreWebView2Settings : IUnknown {
+    CORVANE_WV2_UNUSED(3)   // get_IsScriptEnabled
+    CORVANE_WV2_UNUSED(4)   // put_IsScriptEnabled
+    CORVANE_WV2_UNUSED(5)   // get_IsWebMessageEnabled
+    CORVANE_WV2_UNUSED(6)   // put_IsWebMessageEnabled
+    CORVANE_WV2_UNUSED(7)   // get_AreDefaultScriptDialogsEnabled
+    CORVANE_WV2_UNUSED(8)   // put_AreDefaultScriptDialogsEnabled
+    CORVANE_WV2_UNUSED(9)   // get_IsStatusBarEnabled
+    CORVANE_WV2_UNUSED(10)  // put_IsStatusBarEnabled
+    CORVANE_WV2_UNUSED(11)  // get_AreDevToolsEnabled
+    virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) = 0;  // 12
+};
+
 struct ICoreWebView2Environment : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parentWindow, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;  // 3
@@ -70,12 +123,13 @@ struct ICoreWebView2Environment : IUnknown {
 
 struct ICoreWebView2Controller : IUnknown {
     CORVANE_WV2_UNUSED(3)   // get_IsVisible
-    CORVANE_WV2_UNUSED(4)   // put_IsVisible
+    virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;  // 4
     CORVANE_WV2_UNUSED(5)   // get_Bounds
     virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;  // 6
-    CORVANE_WV2_UNUSED(7)
-    CORVANE_WV2_UNUSED(8)
-    CORVANE_WV2_UNUSED(9)
+    virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;  // 7
+    virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) = 0;   // 8
+    virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
+                                                            EventRegistrationToken* token) = 0;  // 9
     CORVANE_WV2_UNUSED(10)
     CORVANE_WV2_UNUSED(11)
     virtual HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) = 0;  // 12
@@ -95,7 +149,7 @@ struct ICoreWebView2Controller : IUnknown {
 };
 
 struct ICoreWebView2 : IUnknown {
-    CORVANE_WV2_UNUSED(3)  // get_Settings
+    virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
     CORVANE_WV2_UNUSED(4)  // get_Source
     virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;  // 5
     CORVANE_WV2_UNUSED(6)  // NavigateToString
@@ -118,13 +172,14 @@ struct ICoreWebView2 : IUnknown {
     CORVANE_WV2_UNUSED(22)
     CORVANE_WV2_UNUSED(23)
     CORVANE_WV2_UNUSED(24)
-    CORVANE_WV2_UNUSED(25)
+    virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                        EventRegistrationToken* token) = 0;  // 25
     CORVANE_WV2_UNUSED(26)
     CORVANE_WV2_UNUSED(27)
     CORVANE_WV2_UNUSED(28)
     CORVANE_WV2_UNUSED(29)
     CORVANE_WV2_UNUSED(30)
-    CORVANE_WV2_UNUSED(31)
+    virtual HRESULT STDMETHODCALLTYPE Reload() = 0;  // 31
     CORVANE_WV2_UNUSED(32)
     CORVANE_WV2_UNUSED(33)
     CORVANE_WV2_UNUSED(34)

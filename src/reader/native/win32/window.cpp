@@ -1,19 +1,128 @@
-// The reader window: its class, its placement restored from and saved to the registry, its window procedure
-// and its message loop.
+// The reader window: its class, its placement and the view's zoom restored from and saved to the registry, its
+// title bar in the system's app theme, its window procedure and its message loop; and the hand-over to a
+// reader window that is already running.
 #include <algorithm>
+#include <cmath>
+#include <cwchar>
 #include <optional>
+#include <vector>
 
 #include "reader/native/win32/native.h"
 #include "reader/native/win32/placement.h"
 
 namespace reader::native {
 
+double zoomFactor = 1.0;
+bool viewVisible = true;
+
 namespace {
 
 constexpr const wchar_t* kClassName = L"CorvaneOfflineDocsWindow";
 constexpr const wchar_t* kPlacementKey = L"Software\\Corvane\\OfflineDocs";
 constexpr const wchar_t* kPlacementValue = L"WindowPlacement";
+constexpr const wchar_t* kZoomValue = L"ZoomFactor";
+// The port the window's reader serves, kept on the window for a second start to find.
+constexpr const wchar_t* kPortProperty = L"CorvaneOfflineDocsPort";
 constexpr UINT kMoveFlags = SWP_NOZORDER | SWP_NOACTIVATE;
+// The zoom factors the runtime offers (25 % to 500 %); anything else stored is ignored.
+constexpr double kLeastZoom = 0.25;
+constexpr double kMostZoom = 5.0;
+constexpr DWORD kUseImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE
+
+// GetDpiForWindow exists from Windows 10 1607 on; before, every window has the system's DPI.
+UINT windowDpi(HWND window) {
+    using getDpiForWindow = UINT(WINAPI*)(HWND);
+    static const auto perWindow = reinterpret_cast<getDpiForWindow>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (perWindow != nullptr) return perWindow(window);
+    HDC screen = GetDC(nullptr);
+    int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+    if (screen != nullptr) ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+// The zoom is stored as the 8 bytes of the factor (a little-endian IEEE double), beside the placement.
+double savedZoom() {
+    double factor = 0;
+    DWORD size = sizeof factor;
+    if (RegGetValueW(HKEY_CURRENT_USER, kPlacementKey, kZoomValue, RRF_RT_REG_BINARY, nullptr, &factor, &size) !=
+            ERROR_SUCCESS ||
+        size != sizeof factor)
+        return 1.0;
+    return std::isfinite(factor) && factor >= kLeastZoom && factor <= kMostZoom ? factor : 1.0;
+}
+
+// The controller's zoom when it answers, else the last one it reported.
+void saveZoom() {
+    double factor = 0;
+    if (controller && SUCCEEDED(controller->get_ZoomFactor(&factor)) && std::isfinite(factor) && factor > 0)
+        zoomFactor = factor;
+    RegSetKeyValueW(HKEY_CURRENT_USER, kPlacementKey, kZoomValue, REG_BINARY, &zoomFactor, sizeof zoomFactor);
+}
+
+// The title bar is dark when the user's apps are (AppsUseLightTheme 0); light when the value is missing.
+void followAppTheme(HWND window) {
+    DWORD light = 1;
+    DWORD size = sizeof light;
+    RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                 L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    BOOL dark = light == 0 ? TRUE : FALSE;
+    setWindowAttribute(window, kUseImmersiveDarkMode, &dark, sizeof dark);
+}
+
+// The port of "http://host:port/..."; 0 when it has none.
+int portOf(const std::wstring& url) {
+    std::size_t authority = url.find(L"//");
+    authority = authority == std::wstring::npos ? 0 : authority + 2;
+    std::size_t end = url.find(L'/', authority);
+    std::wstring hostPort = url.substr(authority, end == std::wstring::npos ? std::wstring::npos : end - authority);
+    std::size_t colon = hostPort.rfind(L':');
+    if (colon == std::wstring::npos || hostPort.find(L']', colon) != std::wstring::npos) return 0;
+    return _wtoi(hostPort.c_str() + colon + 1);
+}
+
+// Whether a process runs in this session for this user.
+bool ourProcess(DWORD process) {
+    DWORD ourSession = 0, theirSession = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &ourSession) || !ProcessIdToSessionId(process, &theirSession) ||
+        ourSession != theirSession)
+        return false;
+    auto userOf = [](HANDLE processHandle, std::vector<std::uint8_t>& user) {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(processHandle, TOKEN_QUERY, &token)) return false;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user.resize(size);
+        bool read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+        CloseHandle(token);
+        return read;
+    };
+    std::vector<std::uint8_t> ours, theirs;
+    HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+    if (other == nullptr) return false;
+    bool same = userOf(GetCurrentProcess(), ours) && userOf(other, theirs) &&
+                EqualSid(reinterpret_cast<TOKEN_USER*>(ours.data())->User.Sid,
+                         reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid);
+    CloseHandle(other);
+    return same;
+}
+
+struct runningSearch {
+    int port;
+    HWND found;
+};
+
+BOOL CALLBACK findRunningReader(HWND window, LPARAM param) {
+    auto* search = reinterpret_cast<runningSearch*>(param);
+    wchar_t name[64];
+    if (!GetClassNameW(window, name, 64) || std::wcscmp(name, kClassName) != 0) return TRUE;
+    if (reinterpret_cast<INT_PTR>(GetPropW(window, kPortProperty)) != search->port) return TRUE;
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId() || !ourProcess(process)) return TRUE;
+    search->found = window;
+    return FALSE;
+}
 
 std::optional<placementRecord> savedPlacement() {
     PlacementBytes bytes{};
@@ -61,7 +170,7 @@ void savePlacement(HWND window) {
     record.y = normal.top - monitor.rcMonitor.top;
     record.width = normal.right - normal.left;
     record.height = normal.bottom - normal.top;
-    record.dpi = static_cast<std::int32_t>(GetDpiForWindow(window));
+    record.dpi = static_cast<std::int32_t>(windowDpi(window));
     if (placement.showCmd == SW_SHOWMAXIMIZED)
         record.maximized = 1;
     else
@@ -74,18 +183,12 @@ void savePlacement(HWND window) {
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_DESTROY: {
+    case WM_DESTROY:
         mainWindow = nullptr;
-        if (controller) controller->Close();
-        Microsoft::WRL::ComPtr<ICoreWebView2> view;
-        view.Swap(webView);
-        view.Reset();
-        Microsoft::WRL::ComPtr<ICoreWebView2Controller> owned;
-        owned.Swap(controller);
-        owned.Reset();
+        RemovePropW(window, kPortProperty);
+        closeWebView();
         PostQuitMessage(0);
         return 0;
-    }
     case WM_MOVE:
         if (controller) controller->NotifyParentWindowPositionChanged();
         break;
@@ -98,10 +201,21 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return 0;
     case WM_CLOSE:
         savePlacement(window);
+        saveZoom();
         break;
     case WM_ENDSESSION:
-        if (wParam) savePlacement(window);
+        if (wParam) {
+            savePlacement(window);
+            saveZoom();
+        }
         break;
+    case WM_SETTINGCHANGE:
+        if (lParam != 0 && std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0)
+            followAppTheme(window);
+        break;
+    case kRecreateView:
+        recreateWebView();
+        return 0;
     case WM_DPICHANGED: {
         const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
         SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -117,16 +231,36 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 void resizeWebView() {
+    if (!controller || mainWindow == nullptr) return;
+    // A minimised window's view is hidden, so that the runtime stops drawing it and lowers its work.
+    const bool visible = !IsIconic(mainWindow);
+    if (visible != viewVisible) {
+        controller->put_IsVisible(visible ? TRUE : FALSE);
+        viewVisible = visible;
+    }
     RECT client;
-    if (controller && mainWindow != nullptr && GetClientRect(mainWindow, &client)) controller->put_Bounds(client);
+    if (GetClientRect(mainWindow, &client)) controller->put_Bounds(client);
 }
 
 }  // namespace reader::native
 
 using namespace reader::native;
 
-extern "C" void docsWindow(const char16_t* url, const char16_t* dataFolder) {
+extern "C" int docsRaiseRunning(int port) {
+    runningSearch search{port, nullptr};
+    if (port <= 0) return 0;
+    EnumWindows(findRunningReader, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) return 0;
+    if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+    SetForegroundWindow(search.found);
+    return 1;
+}
+
+extern "C" void docsWindow(const char16_t* url, const char16_t* folder) {
     startUrl = reinterpret_cast<const wchar_t*>(url);
+    shownPage = startUrl;
+    dataFolder = reinterpret_cast<const wchar_t*>(folder);
+    zoomFactor = savedZoom();
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) {
         reportFailure(com);
@@ -171,13 +305,15 @@ extern "C" void docsWindow(const char16_t* url, const char16_t* dataFolder) {
         return;
     }
     const RECT& work = info.rcWork;
-    auto dpi = static_cast<std::int32_t>(GetDpiForWindow(window));
+    auto dpi = static_cast<std::int32_t>(windowDpi(window));
     windowBox box = placeWindow(saved, found, dpi, work.right - work.left, work.bottom - work.top);
     SetWindowPos(window, nullptr, work.left + box.x, work.top + box.y, box.cx, box.cy, kMoveFlags);
+    followAppTheme(window);
+    SetPropW(window, kPortProperty, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(portOf(startUrl))));
     ShowWindow(window, saved && saved->maximized != 0 ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
     mainWindow = window;
 
-    startWebView(reinterpret_cast<const wchar_t*>(dataFolder));
+    startWebView();
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
