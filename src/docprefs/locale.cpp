@@ -63,15 +63,15 @@ std::string_view trimSpace(std::string_view s) {
 // The file is replaced whole and flushed before its rename, so that a power loss right after a choice
 // leaves the old choice or the new one, never an empty file.
 base::Status storeLanguage(const std::string& path, std::string_view tag) {
-    if (auto st = platform::MakeDirs(platform::ParentFolder(path)); !st) return st;
-    return platform::WriteFileSafely(path, tag);
+    if (auto st = platform::makeDirs(platform::parentFolder(path)); !st) return st;
+    return platform::writeFileSafely(path, tag);
 }
 
 void serveGet(http::ResponseWriter& w, const withLocaleFile& route) {
     // Bounded, and from a regular file only: the file may have been replaced by a link to a device, a
     // FIFO or a large file.
-    auto contents = platform::ReadSmallFile(route.path, kMaxLanguageFileBytes);
-    if (!contents && !platform::IsNotFound(contents.error())) {
+    auto contents = platform::readSmallFile(route.path, kMaxLanguageFileBytes);
+    if (!contents && !platform::isNotFound(contents.error())) {
         http::PlainError(w, "Could not read language", 500);
         return;
     }
@@ -102,9 +102,9 @@ bool validLanguageTag(std::string_view text) {
 }
 
 base::Result<std::string> languageFilePath() {
-    auto config = platform::UserConfigDir();
+    auto config = platform::userConfigDir();
     if (!config) return base::fail(config.error());
-    return platform::JoinPath({*config, "Corvane", "OfflineDocs", "language"});
+    return platform::joinPath({*config, "Corvane", "OfflineDocs", "language"});
 }
 
 void withLocaleFile::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

@@ -43,7 +43,7 @@ void writeJson(http::ResponseWriter& w, const std::string& body) {
 }
 
 base::Status writeLine(http::ResponseWriter& w, std::string_view line) {
-    if (auto n = w.Write(line); !n) return std::unexpected(n.error());
+    if (auto n = w.Write(line); !n) return base::fail(n.error());
     return http::Flush(w);
 }
 

@@ -27,22 +27,22 @@ struct transportFacts {
 };
 
 base::Result<transportFacts> inspectTransport(const std::string& path) {
-    auto file = platform::File::OpenForReading(path);
+    auto file = platform::File::openForReading(path);
     if (!file) {
-        if (platform::IsNotFound(file.error())) return base::fail(base::format("资源包 %s 不存在", path));
-        if (platform::ListFolder(path))
+        if (platform::isNotFound(file.error())) return base::fail(base::format("资源包 %s 不存在", path));
+        if (platform::listFolder(path))
             return base::fail(base::format("%s 是文件夹，不是资源包：请给出其中的 <版本>.zip.xz 文件", path));
-        return std::unexpected(file.error());
+        return base::fail(file.error());
     }
     transportFacts facts;
     auto size = file->Size();
-    if (!size) return std::unexpected(size.error());
+    if (!size) return base::fail(size.error());
     facts.size = *size;
     char head[6];
     size_t got = 0;
     while (got < sizeof head) {
         auto n = file->Read(head + got, sizeof head - got);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return base::fail(n.error());
         if (*n == 0) break;
         got += *n;
     }
@@ -51,12 +51,12 @@ base::Result<transportFacts> inspectTransport(const std::string& path) {
 }
 
 base::Result<release> readManifestBeside(const std::string& transportFile) {
-    const std::string path = platform::JoinPath({platform::ParentFolder(transportFile), "latest.json"});
-    auto body = platform::ReadSmallFile(path, kManifestLimit);
+    const std::string path = platform::joinPath({platform::parentFolder(transportFile), "latest.json"});
+    auto body = platform::readSmallFile(path, kManifestLimit);
     if (!body) {
-        if (platform::IsNotFound(body.error()))
+        if (platform::isNotFound(body.error()))
             return base::fail(base::format("找不到 %s：描述资源包的 latest.json 须与资源包在同一文件夹", path));
-        return std::unexpected(body.error());
+        return base::fail(body.error());
     }
     auto rel = readManifest(*body);
     if (!rel) return base::fail(base::format("%s: %v", path, rel.error()));
@@ -94,25 +94,25 @@ base::Error explainInstallError(const std::string& path, const release& rel, con
 base::Result<std::string> importPackage(const std::string& root, std::string_view builtIn,
                                         const std::string& transportFile) {
     auto facts = inspectTransport(transportFile);
-    if (!facts) return std::unexpected(facts.error());
+    if (!facts) return base::fail(facts.error());
     auto rel = readManifestBeside(transportFile);
-    if (!rel) return std::unexpected(rel.error());
+    if (!rel) return base::fail(rel.error());
     // The scan would delete it again at once.
     if (rel->Version <= builtIn)
         return base::fail(base::format("资源版本 %s 不比内置版本 %s 新", rel->Version, std::string(builtIn)));
-    if (auto st = checkTransport(transportFile, *facts, *rel); !st) return std::unexpected(st.error());
+    if (auto st = checkTransport(transportFile, *facts, *rel); !st) return base::fail(st.error());
 
     reader r;
     r.root = root;
     r.version = std::string(builtIn);
     if (auto st = r.installFile(base::Context::background(), transportFile, *rel); !st)
-        return std::unexpected(explainInstallError(transportFile, *rel, st.error()));
-    return base::format("已导入文档资源 %s: %s", rel->Version, platform::JoinPath({root, rel->Version + ".zip"}));
+        return base::fail(explainInstallError(transportFile, *rel, st.error()));
+    return base::format("已导入文档资源 %s: %s", rel->Version, platform::joinPath({root, rel->Version + ".zip"}));
 }
 
 base::Result<std::string> ImportPackage(std::string version, const std::string& transportFile) {
     auto root = storeFolder();
-    if (!root) return std::unexpected(root.error());
+    if (!root) return base::fail(root.error());
     return importPackage(*root, version, transportFile);
 }
 

@@ -42,7 +42,7 @@ struct downloadMeter {
         if (received > total) return chunk.size();
         if (received == total || now - last >= std::chrono::milliseconds(200)) {
             last = now;
-            if (auto st = report("downloading", received); !st) return std::unexpected(st.error());
+            if (auto st = report("downloading", received); !st) return base::fail(st.error());
         }
         return chunk.size();
     }
@@ -114,28 +114,28 @@ base::Status checkXzHeader(platform::File& file) {
     size_t got = 0;
     while (got < sizeof head) {
         auto n = file.Read(head + got, sizeof head - got);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return base::fail(n.error());
         if (*n == 0) break;
         got += *n;
     }
     if (std::string_view(head, got) != xzMagic) return base::fail(xzErrorText(got < sizeof head ? LZMA_BUF_ERROR : LZMA_FORMAT_ERROR));
-    return file.Seek(0);
+    return file.seek(0);
 }
 
 // Decompresses `in` (from its current position) into `out`, writing at most `limit` bytes; the number
 // written comes back. A cancelled context ends it between two blocks of output with the context's error.
 base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& in, platform::File& out, std::int64_t limit) {
     xzDecoder decoder;
-    if (auto st = decoder.init(); !st) return std::unexpected(st.error());
+    if (auto st = decoder.init(); !st) return base::fail(st.error());
     lzma_stream& strm = decoder.stream();
     std::vector<char> inBuf(ioBufferSize), outBuf(ioBufferSize);
     std::int64_t written = 0;
     lzma_action action = LZMA_RUN;
     for (;;) {
-        if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+        if (auto st = ctx.err(); !st) return base::fail(st.error());
         if (strm.avail_in == 0 && action == LZMA_RUN) {
             auto n = in.Read(inBuf.data(), inBuf.size());
-            if (!n) return std::unexpected(n.error());
+            if (!n) return base::fail(n.error());
             strm.next_in = reinterpret_cast<const uint8_t*>(inBuf.data());
             strm.avail_in = *n;
             if (*n == 0) action = LZMA_FINISH;
@@ -146,7 +146,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& 
         size_t produced = outBuf.size() - strm.avail_out;
         if (produced > 0) {
             size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(produced), limit - written));
-            if (auto st = out.Write(std::string_view(outBuf.data(), take)); !st) return std::unexpected(st.error());
+            if (auto st = out.Write(std::string_view(outBuf.data(), take)); !st) return base::fail(st.error());
             written += static_cast<std::int64_t>(take);
             if (written >= limit) return written;
         }
@@ -194,7 +194,7 @@ std::string validatorText(const validator& v) {
 
 // The kept validator, or nothing when the file is missing, damaged, or holds what cannot be sent.
 std::optional<validator> readValidator(const std::string& path) {
-    auto text = platform::ReadSmallFile(path, 4096, platform::Links::refuse);
+    auto text = platform::readSmallFile(path, 4096, platform::Links::refuse);
     if (!text) return std::nullopt;
     auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object() || !j.contains("etag") || !j["etag"].is_string() || !j.contains("lastModified") ||
@@ -251,13 +251,13 @@ public:
     base::Status takeUp(const base::Context& ctx, std::int64_t held) {
         if (held == 0) return {};
         std::vector<char> buf(ioBufferSize);
-        if (auto st = file_.Seek(0); !st) return st;
+        if (auto st = file_.seek(0); !st) return st;
         while (copied_ < held) {
             if (auto st = ctx.err(); !st) return st;
             auto n = file_.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), held - copied_)));
-            if (!n) return std::unexpected(n.error());
+            if (!n) return base::fail(n.error());
             if (*n == 0) return base::fail("read " + file_.Path() + ": unexpected end of file");
-            digest_->Update(std::string_view(buf.data(), *n));
+            digest_->update(std::string_view(buf.data(), *n));
             copied_ += static_cast<std::int64_t>(*n);
         }
         return {};
@@ -266,8 +266,8 @@ public:
     // Writes the piece, cut at the limit; the part taken comes back (empty once the limit is reached).
     base::Result<std::string_view> add(std::string_view piece) {
         piece = piece.substr(0, static_cast<size_t>(rel_.Size + 1 - copied_));
-        if (auto st = file_.Write(piece); !st) return std::unexpected(st.error());
-        digest_->Update(piece);
+        if (auto st = file_.Write(piece); !st) return base::fail(st.error());
+        digest_->update(piece);
         copied_ += static_cast<std::int64_t>(piece.size());
         return piece;
     }
@@ -279,9 +279,9 @@ public:
         while (!full()) {
             if (auto st = ctx.err(); !st) return st;
             auto n = source.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), rel_.Size + 1 - copied_)));
-            if (!n) return std::unexpected(n.error());
+            if (!n) return base::fail(n.error());
             if (*n == 0) break;
-            if (auto taken = add(std::string_view(buf.data(), *n)); !taken) return std::unexpected(taken.error());
+            if (auto taken = add(std::string_view(buf.data(), *n)); !taken) return base::fail(taken.error());
         }
         return {};
     }
@@ -289,7 +289,7 @@ public:
     std::int64_t copied() const { return copied_; }
     bool complete() const { return copied_ == rel_.Size; }
     // The release's length exactly and its digest, as lower-case text compared byte for byte.
-    bool verified() { return complete() && digest_->HexDigest() == rel_.SHA256; }
+    bool verified() { return complete() && digest_->hexDigest() == rel_.SHA256; }
     platform::File& file() { return file_; }
 
 private:
@@ -342,7 +342,7 @@ public:
             discard_ = true;  // the whole file is wrong: the next attempt starts from zero
             return fail(base::makeError(std::string(errVerify)));
         }
-        if (auto st = copy_.file().Seek(0); !st) {
+        if (auto st = copy_.file().seek(0); !st) {
             discard_ = true;
             return fail(st.error());
         }
@@ -356,9 +356,9 @@ private:
     // nothing below is ever opened through a link. Kept bytes are taken up when their validator can be
     // sent and they do not exceed the release's length; otherwise they go.
     base::Status takeUpKeptBytes() {
-        if (auto st = platform::MakeOwnFolder(kept_.folder); !st) return st;
+        if (auto st = platform::makeOwnFolder(kept_.folder); !st) return st;
         if (auto about = readValidator(kept_.about)) {
-            if (auto opened = platform::File::OpenForAppending(kept_.data)) {
+            if (auto opened = platform::File::openForAppending(kept_.data)) {
                 auto size = opened->Size();
                 if (size && *size > 0 && *size <= static_cast<std::uint64_t>(rel_.Size)) {
                     held_ = static_cast<std::int64_t>(*size);
@@ -369,7 +369,7 @@ private:
             }
         }
         removeKeptDownload(kept_);
-        return platform::MakeOwnFolder(kept_.folder);
+        return platform::makeOwnFolder(kept_.folder);
     }
 
     // A fresh download (a 200 answer): the bytes held so far, if any, are dropped, and the file starts
@@ -377,7 +377,7 @@ private:
     base::Status restart(const http::ClientResponse& res) {
         (void)copy_.file().Close();
         removeKeptDownload(kept_);
-        if (auto st = platform::MakeOwnFolder(kept_.folder); !st) return st;
+        if (auto st = platform::makeOwnFolder(kept_.folder); !st) return st;
         if (held_ > 0 && report_) {
             // The count starts again, visibly: the page would otherwise see it fall back mid-way.
             if (auto st = report_("downloading", 0); !st) return st;
@@ -386,10 +386,10 @@ private:
         if (meter_) meter_->received = 0;
         said_ = validatorOf(res.header);
         if (!said_.empty()) {
-            if (auto st = platform::WriteFileSafely(kept_.about, validatorText(said_)); !st) return st;
+            if (auto st = platform::writeFileSafely(kept_.about, validatorText(said_)); !st) return st;
         }
-        auto created = platform::File::CreateNew(kept_.data);
-        if (!created) return std::unexpected(created.error());
+        auto created = platform::File::createNew(kept_.data);
+        if (!created) return base::fail(created.error());
         copy_.restart(std::move(*created));
         return {};
     }
@@ -408,11 +408,11 @@ private:
 
     base::Result<bool> take(std::string_view piece) {
         // A page that went away stops the copy at the next chunk.
-        if (auto st = ctx_.err(); !st) return std::unexpected(st.error());
+        if (auto st = ctx_.err(); !st) return base::fail(st.error());
         auto taken = copy_.add(piece);
-        if (!taken) return std::unexpected(taken.error());
+        if (!taken) return base::fail(taken.error());
         if (meter_) {
-            if (auto n = meter_->Write(*taken); !n) return std::unexpected(n.error());
+            if (auto n = meter_->Write(*taken); !n) return base::fail(n.error());
         }
         return !copy_.full();
     }
@@ -423,7 +423,7 @@ private:
         (void)copy_.file().Close();
         const std::int64_t inFile = std::max(held_, copy_.copied());  // the held bytes may not be hashed yet
         if (discard_ || said_.empty() || inFile == 0 || inFile > rel_.Size) removeKeptDownload(kept_);
-        return std::unexpected(std::move(err));
+        return base::fail(std::move(err));
     }
 
     const reader& r_;
@@ -439,16 +439,16 @@ private:
 };
 
 keptDownload keptDownloadOf(const std::string& root, const release& rel) {
-    const std::string folder = platform::JoinPath({root, kKeptDownloads});
+    const std::string folder = platform::joinPath({root, kKeptDownloads});
     const std::string name = rel.Version + "-" + rel.SHA256;
-    return keptDownload{folder, platform::JoinPath({folder, name + std::string(kKeptData)}),
-                        platform::JoinPath({folder, name + std::string(kKeptAbout)})};
+    return keptDownload{folder, platform::joinPath({folder, name + std::string(kKeptData)}),
+                        platform::joinPath({folder, name + std::string(kKeptAbout)})};
 }
 
 void removeKeptDownload(const keptDownload& kept) {
     // RemoveAll: whatever lies under these names is ours, a folder or a link included (never followed).
-    (void)platform::RemoveAll(kept.data);
-    (void)platform::RemoveAll(kept.about);
+    (void)platform::removeAll(kept.data);
+    (void)platform::removeAll(kept.about);
     removeIfEmpty(kept.folder);
 }
 
@@ -479,15 +479,15 @@ base::Status reader::checkFreeSpace(std::int64_t toWrite) const {
 
 base::Status reader::install(const base::Context& ctx, const progressReporter& report, const release& rel) const {
     if (auto st = refuseFutureVersion(rel.Version); !st) return st;
-    if (auto st = platform::MakeDirs(root); !st) return st;
+    if (auto st = platform::makeDirs(root); !st) return st;
     // Only one release's bytes are kept: those of any other are of no more use.
     dropKeptDownloads(rel);
     auto transport = resumableDownload(*this, ctx, report, rel).run();
-    if (!transport) return std::unexpected(transport.error());
+    if (!transport) return base::fail(transport.error());
     // The transport file is complete and verified: whatever comes of it, it is not needed again.
     base::Status st = [&]() -> base::Status {
         auto work = platform::HeldFolder::Make(root, kWorkFolderPrefix);
-        if (!work) return std::unexpected(work.error());
+        if (!work) return base::fail(work.error());
         return storePackage(ctx, *transport, rel, work->Path());
     }();
     (void)transport->Close();
@@ -500,29 +500,29 @@ base::Status reader::installFile(const base::Context& ctx, const std::string& tr
     // Stored, it would be deleted by the next scan at once.
     if (const std::string active = activeVersionOf(root, version); rel.Version <= active)
         return base::fail(base::format("资源版本 %s 不比当前版本 %s 新", rel.Version, active));
-    auto source = platform::File::OpenForReading(transportFile);
-    if (!source) return std::unexpected(source.error());
+    auto source = platform::File::openForReading(transportFile);
+    if (!source) return base::fail(source.error());
     // Checked before anything is written: a file of another length is not this release.
     auto size = source->Size();
-    if (!size) return std::unexpected(size.error());
+    if (!size) return base::fail(size.error());
     if (*size != static_cast<std::uint64_t>(rel.Size)) return base::fail(std::string(errVerify));
 
-    if (auto st = platform::MakeDirs(root); !st) return st;
+    if (auto st = platform::makeDirs(root); !st) return st;
     if (auto st = checkFreeSpace(rel.Size + rel.Unpacked); !st) return st;
     // Declared first so that it goes last: the files in it are closed before the folder goes.
     auto work = platform::HeldFolder::Make(root, kWorkFolderPrefix);
-    if (!work) return std::unexpected(work.error());
+    if (!work) return base::fail(work.error());
 
     // A copy, checked as it is made: the bytes that are unpacked are the bytes whose digest was taken,
     // whatever happens to the original (a stick pulled out) meanwhile.
-    auto created = platform::File::CreateNew(platform::JoinPath({work->Path(), std::string(kWorkTransport)}));
-    if (!created) return std::unexpected(created.error());
+    auto created = platform::File::createNew(platform::joinPath({work->Path(), std::string(kWorkTransport)}));
+    if (!created) return base::fail(created.error());
     transportCopy copy(rel);
     copy.restart(std::move(*created));
     if (auto st = copy.copyFrom(ctx, *source); !st) return st;
     (void)source->Close();
     if (!copy.verified()) return base::fail(std::string(errVerify));
-    if (auto st = copy.file().Seek(0); !st) return st;
+    if (auto st = copy.file().seek(0); !st) return st;
     return storePackage(ctx, copy.file(), rel, work->Path());
 }
 
@@ -530,11 +530,11 @@ base::Status reader::storePackage(const base::Context& ctx, platform::File& tran
                                   const std::string& work) const {
     if (auto st = checkXzHeader(transport); !st) return st;
     // It becomes the stored package, which other programs of the user's (a backup) may read.
-    auto content = platform::File::CreateNew(platform::JoinPath({work, std::string(kWorkPackage)}), platform::kSharedFile);
-    if (!content) return std::unexpected(content.error());
+    auto content = platform::File::createNew(platform::joinPath({work, std::string(kWorkPackage)}), platform::kSharedFile);
+    if (!content) return base::fail(content.error());
     const std::string contentPath = content->Path();
     auto written = decompress(ctx, transport, *content, rel.Unpacked + 1);
-    base::Status copyStatus = written ? content->Sync() : base::Status(std::unexpected(written.error()));
+    base::Status copyStatus = written ? content->sync() : base::Status(base::fail(written.error()));
     base::Status closeStatus = content->Close();
     if (!copyStatus) return copyStatus;
     if (!closeStatus) return closeStatus;
@@ -543,12 +543,12 @@ base::Status reader::storePackage(const base::Context& ctx, platform::File& tran
     // The page may have gone away during the flush, or during the validation: nothing is stored then.
     if (auto st = ctx.err(); !st) return st;
     auto pkg = openSite(contentPath);
-    if (!pkg) return std::unexpected(pkg.error());
+    if (!pkg) return base::fail(pkg.error());
     (*pkg)->close();
     if (auto st = ctx.err(); !st) return st;
 
-    const std::string destination = platform::JoinPath({root, rel.Version + std::string(kPackageSuffix)});
-    if (auto renamed = platform::RenameReplace(contentPath, destination); !renamed) {
+    const std::string destination = platform::joinPath({root, rel.Version + std::string(kPackageSuffix)});
+    if (auto renamed = platform::renameReplace(contentPath, destination); !renamed) {
         // Another process may hold the destination open; if it is already a valid package, we are done.
         auto existing = openSite(destination);
         if (!existing) return renamed;
@@ -557,7 +557,7 @@ base::Status reader::storePackage(const base::Context& ctx, platform::File& tran
     }
     // The new name survives a power loss only once the store folder is on disk too. The package is in
     // place either way, and the next scan takes it up: a failed flush is logged, not a failed install.
-    if (auto synced = platform::SyncFolder(root); !synced) base::log::printf("文档资源目录未能写入磁盘: %v", synced.error());
+    if (auto synced = platform::syncFolder(root); !synced) base::log::printf("文档资源目录未能写入磁盘: %v", synced.error());
     return {};
 }
 

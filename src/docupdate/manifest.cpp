@@ -175,7 +175,7 @@ base::Result<release> reader::check(const base::Context& ctx) const {
         body.append(piece.substr(0, room));
         return body.size() <= manifestLimit;
     };
-    if (auto res = get(ctx, "latest.json", collect); !res) return std::unexpected(res.error());
+    if (auto res = get(ctx, "latest.json", collect); !res) return base::fail(res.error());
     return readManifest(body);
 }
 

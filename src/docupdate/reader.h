@@ -100,7 +100,7 @@ public:
     base::Status installFile(const base::Context& ctx, const std::string& transportFile, const release& rel) const;
 
     // The free space of the store's volume: the platform's answer, or a test's.
-    std::function<base::Result<std::uint64_t>(const std::string& path)> freeSpace = platform::FreeSpace;
+    std::function<base::Result<std::uint64_t>(const std::string& path)> freeSpace = platform::freeSpace;
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 

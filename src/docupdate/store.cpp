@@ -47,7 +47,7 @@ bool entryAllowed(const zip::Entry& e) {
 // The store folder's entries sorted by name; an error when the folder cannot be read. The store folder
 // itself may be a link (moved elsewhere by its user); nothing in it is followed.
 base::Result<std::vector<platform::FolderEntry>> listFolder(const std::string& root) {
-    auto entries = platform::ListFolder(root, platform::Links::follow);
+    auto entries = platform::listFolder(root, platform::Links::follow);
     if (entries)
         std::sort(entries->begin(), entries->end(),
                   [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
@@ -96,9 +96,9 @@ base::Result<zip::PackagePtr> openSite(const std::string& path) {
 }
 
 base::Result<std::string> storeFolder() {
-    auto cache = platform::UserCacheDir();
+    auto cache = platform::userCacheDir();
     if (!cache) return base::fail(cache.error());
-    return platform::JoinPath({*cache, kStorePath[0], kStorePath[1], kStorePath[2]});
+    return platform::joinPath({*cache, kStorePath[0], kStorePath[1], kStorePath[2]});
 }
 
 std::string entityTag(std::string_view version) { return "\"docs-" + std::string(version) + "\""; }
@@ -109,7 +109,7 @@ void reader::loadNewest() {
 
     for (auto it = listing->rbegin(); it != listing->rend(); ++it) {
         const std::string& name = it->name;
-        std::string path = platform::JoinPath({root, name});
+        std::string path = platform::joinPath({root, name});
         if (it->isFolder && name == kKeptDownloads) {
             // Judged by the files in it, not by the folder's own time: a download appends to its file.
             dropStaleDownloads();
@@ -117,13 +117,13 @@ void reader::loadNewest() {
         }
         if (it->isFolder && name.starts_with(kWorkFolderPrefix)) {
             // An install's work folder: one that no live process holds was left by a killed one.
-            (void)platform::RemoveUnheldFolder(path);
+            (void)platform::removeUnheldFolder(path);
             continue;
         }
         std::string v = packageVersion(*it);
         if (v.empty()) continue;
         if (v < version) {
-            (void)platform::RemoveFile(path);
+            (void)platform::removeFile(path);
             continue;
         }
         if (v == version) continue;
@@ -150,8 +150,8 @@ std::string_view keptRelease(std::string_view name) {
 }  // namespace
 
 void removeIfEmpty(const std::string& folder) {
-    if (auto left = platform::ListFolder(folder, platform::Links::refuse); left && left->empty())
-        (void)platform::RemoveAll(folder);
+    if (auto left = platform::listFolder(folder, platform::Links::refuse); left && left->empty())
+        (void)platform::removeAll(folder);
 }
 
 std::string activeVersionOf(const std::string& root, const std::string& builtIn) {
@@ -160,7 +160,7 @@ std::string activeVersionOf(const std::string& root, const std::string& builtIn)
     for (auto it = listing->rbegin(); it != listing->rend(); ++it) {
         const std::string v = packageVersion(*it);
         if (v.empty() || v <= builtIn) continue;
-        if (auto pkg = openSite(platform::JoinPath({root, it->name}))) {
+        if (auto pkg = openSite(platform::joinPath({root, it->name}))) {
             (*pkg)->close();
             return v;
         }
@@ -169,18 +169,18 @@ std::string activeVersionOf(const std::string& root, const std::string& builtIn)
 }
 
 void reader::dropKeptDownloads(const release& keep) const {
-    const std::string folder = platform::JoinPath({root, kKeptDownloads});
-    auto entries = platform::ListFolder(folder, platform::Links::refuse);
+    const std::string folder = platform::joinPath({root, kKeptDownloads});
+    auto entries = platform::listFolder(folder, platform::Links::refuse);
     if (!entries) return;
     const std::string wanted = keep.Version + "-" + keep.SHA256;
     for (const platform::FolderEntry& e : *entries)
-        if (keptRelease(e.name) != wanted) (void)platform::RemoveAll(platform::JoinPath({folder, e.name}));
+        if (keptRelease(e.name) != wanted) (void)platform::removeAll(platform::joinPath({folder, e.name}));
     removeIfEmpty(folder);
 }
 
 void reader::dropStaleDownloads() const {
-    const std::string folder = platform::JoinPath({root, kKeptDownloads});
-    auto entries = platform::ListFolder(folder, platform::Links::refuse);
+    const std::string folder = platform::joinPath({root, kKeptDownloads});
+    auto entries = platform::listFolder(folder, platform::Links::refuse);
     if (!entries) return;
     // A release's files share one fate, judged by the latest change to any of them.
     std::map<std::string, std::vector<std::string>> files;
@@ -188,9 +188,9 @@ void reader::dropStaleDownloads() const {
     for (const platform::FolderEntry& e : *entries) {
         std::string key(keptRelease(e.name));
         if (key.empty()) key = "/" + e.name;  // a file of its own, judged alone
-        const std::string path = platform::JoinPath({folder, e.name});
+        const std::string path = platform::joinPath({folder, e.name});
         files[key].push_back(path);
-        auto modified = platform::ModifiedTime(path);
+        auto modified = platform::modifiedTime(path);
         auto& latest = touched[key];
         if (modified && *modified > latest) latest = *modified;
     }
@@ -200,7 +200,7 @@ void reader::dropStaleDownloads() const {
         const bool abandoned = touched[key] != std::chrono::system_clock::time_point{} &&
                                now - touched[key] > kKeptDownloadMaxAge;
         if (superseded || abandoned)
-            for (const std::string& path : paths) (void)platform::RemoveAll(path);
+            for (const std::string& path : paths) (void)platform::removeAll(path);
     }
     removeIfEmpty(folder);
 }
@@ -242,7 +242,7 @@ http::HandlerPtr Wrap(std::string version, http::HandlerPtr next, docsite::SiteH
     }
     http::ClientConfig config;
     config.timeout = std::chrono::seconds(600);
-    config.proxy = platform::SystemProxy;  // the system's proxy settings, asked for each request
+    config.proxy = platform::systemProxy;  // the system's proxy settings, asked for each request
     config.caFile = CORVANE_UPDATE_CA_FILE;
     return newReader(std::move(version), std::move(next), std::move(serve), std::move(*root),
                      CORVANE_UPDATE_BASE_URL, std::move(config));

@@ -57,7 +57,7 @@ std::string environmentProxy(const std::string& url) {
             if (const char* v = std::getenv(upperName); v && *v) return v;
         return {};
     };
-    platform::UrlParts parts = platform::SplitUrl(url);
+    platform::UrlParts parts = platform::splitUrl(url);
     std::string proxy = parts.scheme == "https" ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", nullptr);
     if (proxy.empty()) proxy = env("all_proxy", "ALL_PROXY");
     if (proxy.empty()) return {};
@@ -188,7 +188,7 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
     // A request through a proxy names it in its errors (scheme, host and port only).
     std::string through;
     auto transportError = [&url, &through](const std::string& reason) {
-        std::string via = through.empty() ? "" : " through proxy " + platform::ProxyDisplayName(through);
+        std::string via = through.empty() ? "" : " through proxy " + platform::proxyDisplayName(through);
         return base::fail("Get \"" + url + "\"" + via + ": " + reason);
     };
     if (auto st = ctx.err(); !st) return transportError(st.error().text);

@@ -22,7 +22,7 @@ struct ClientResponse {
 struct ClientConfig {
     std::chrono::milliseconds timeout{600'000};  // whole exchange, connecting and body included; 0 for none
     std::string caFile;                          // extra trust anchors (tests); empty for the system's
-    // Asked for each request: the proxy that carries it (platform::SystemProxy for the system's settings).
+    // Asked for each request: the proxy that carries it (platform::systemProxy for the system's settings).
     // Without one, libcurl's environment variables apply, and the local machine is asked directly.
     platform::ProxyLookup proxy;
 };

@@ -62,13 +62,13 @@ base::Result<bool> ConnWriter::beginBody(std::string_view firstBytes, std::uint6
 
 base::Result<size_t> ConnWriter::write(std::string_view bytes, std::shared_ptr<const void> keep) {
     auto go = beginBody(bytes.substr(0, 512), bytes.size());
-    if (!go) return std::unexpected(go.error());
+    if (!go) return base::fail(go.error());
     if (!*go) return bytes.size();
     if (!headerSent_ && pending_.size() + bytes.size() <= kBufferBeforeCommit) {
         pending_.append(bytes);
         return bytes.size();
     }
-    if (auto st = send(bytes, false, std::move(keep)); !st) return std::unexpected(st.error());
+    if (auto st = send(bytes, false, std::move(keep)); !st) return base::fail(st.error());
     return bytes.size();
 }
 
@@ -79,10 +79,10 @@ base::Result<size_t> ConnWriter::WriteContent(const ContentPtr& content, std::ui
     std::string sniffed;
     if (!wroteHeader_ && !header_.has("Content-Type") && length > 0) {
         sniffed.resize(static_cast<size_t>(std::min<std::uint64_t>(length, 512)));
-        if (auto st = content->readAt(offset, sniffed); !st) return std::unexpected(st.error());
+        if (auto st = content->readAt(offset, sniffed); !st) return base::fail(st.error());
     }
     auto go = beginBody(sniffed, length);
-    if (!go) return std::unexpected(go.error());
+    if (!go) return base::fail(go.error());
     if (!*go) return static_cast<size_t>(length);
     if (!headerSent_ && pending_.size() + length <= kBufferBeforeCommit) {
         // Small enough to leave with the header.
@@ -90,12 +90,12 @@ base::Result<size_t> ConnWriter::WriteContent(const ContentPtr& content, std::ui
         pending_.resize(at + static_cast<size_t>(length));
         if (auto st = content->readAt(offset, std::span<char>(pending_.data() + at, static_cast<size_t>(length))); !st) {
             failed_ = st.error().text;
-            return std::unexpected(st.error());
+            return base::fail(st.error());
         }
         return static_cast<size_t>(length);
     }
     // The header and what is held back go first; the content follows as the socket takes it.
-    if (auto st = send({}, false); !st) return std::unexpected(st.error());
+    if (auto st = send({}, false); !st) return base::fail(st.error());
     if (chunked_) {
         char line[24];
         auto [p, ec] = std::to_chars(line, line + 20, length, 16);
@@ -107,7 +107,7 @@ base::Result<size_t> ConnWriter::WriteContent(const ContentPtr& content, std::ui
     if (chunked_) unsent_.add("\r\n", nullptr);
     if (auto done = unsent_.sendNow(sock_); !done) {
         failed_ = done.error().text;
-        return std::unexpected(done.error());
+        return base::fail(done.error());
     }
     return static_cast<size_t>(length);
 }
@@ -178,7 +178,7 @@ base::Status ConnWriter::out(std::span<const std::string_view> pieces, std::size
     const bool queued = !unsent_.empty();
     if (!queued) {
         auto n = platform::sendNow(sock_, pieces.data(), pieces.size());
-        if (!n) return std::unexpected(n.error());
+        if (!n) return base::fail(n.error());
         sent = *n;
     }
     // What is left of each piece.
@@ -200,7 +200,7 @@ base::Status ConnWriter::out(std::span<const std::string_view> pieces, std::size
         unsent_.add(rest[i], i == kept ? keep : nullptr);
     }
     if (queued && added) {
-        if (auto done = unsent_.sendNow(sock_); !done) return std::unexpected(done.error());
+        if (auto done = unsent_.sendNow(sock_); !done) return base::fail(done.error());
     }
     return {};
 }

@@ -148,7 +148,7 @@ base::Result<Request> newRequest(std::string_view method, std::string_view targe
     }
     if (r.path.empty()) {
         auto decoded = percentDecode(rest);
-        if (!decoded) return std::unexpected(decoded.error());
+        if (!decoded) return base::fail(decoded.error());
         r.path = std::move(*decoded);
     }
     r.remoteAddr = "192.0.2.1:1234";
@@ -202,7 +202,7 @@ base::Result<size_t> ResponseWriter::WriteContent(const ContentPtr& content, std
     std::string piece;
     for (std::uint64_t done = 0; done < length;) {
         piece.resize(static_cast<size_t>(std::min<std::uint64_t>(kContentPiece, length - done)));
-        if (auto st = content->readAt(offset + done, piece); !st) return std::unexpected(st.error());
+        if (auto st = content->readAt(offset + done, piece); !st) return base::fail(st.error());
         auto n = Write(piece);
         if (!n) return n;
         done += piece.size();

@@ -23,7 +23,7 @@ base::Error asioError(const std::string& op, const boost::system::error_code& ec
     // Keep the system's error number so that callers can recognise "address already in use"; the wording is
     // the system's, starting in lower case like the rest of the message.
     // The system's own words come from the platform layer, in UTF-8 on every system.
-    std::string reason = ec.category() == boost::system::system_category() ? platform::SystemErrorText(ec.value()) : ec.message();
+    std::string reason = ec.category() == boost::system::system_category() ? platform::systemErrorText(ec.value()) : ec.message();
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return base::Error{op + ": " + reason, std::error_code(ec.value(), std::generic_category())};
 }

@@ -805,7 +805,7 @@ base::Status Server::ListenAndServe() {
         if (impl_->closed) return base::fail(serverClosedError());
     }
     auto l = listen(impl_->config.addr);
-    if (!l) return std::unexpected(l.error());
+    if (!l) return base::fail(l.error());
     return Serve(std::move(*l));
 }
 

@@ -60,9 +60,9 @@ public:
     base::Result<bool> sendNow(platform::socket_t s) {
         while (!pieces_.empty()) {
             auto count = gather();
-            if (!count) return std::unexpected(count.error());
+            if (!count) return base::fail(count.error());
             auto n = platform::sendNow(s, views_.data(), *count);
-            if (!n) return std::unexpected(n.error());
+            if (!n) return base::fail(n.error());
             if (consume(*n, *count)) return false;  // the socket's buffer is full
         }
         return true;
@@ -72,7 +72,7 @@ public:
     base::Status sendAll(platform::socket_t s, platform::Deadline deadline) {
         while (!pieces_.empty()) {
             auto count = gather();
-            if (!count) return std::unexpected(count.error());
+            if (!count) return base::fail(count.error());
             if (auto st = platform::sendAll(s, views_.data(), *count, deadline); !st) return st;
             std::size_t all = 0;
             for (std::size_t i = 0; i < *count; ++i) all += views_[i].size();
@@ -114,7 +114,7 @@ private:
                 buffer.resize(kContentPiece);
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.left, buffer.size()));
                 if (auto st = p.content->readAt(p.offset, std::span<char>(buffer.data(), n)); !st)
-                    return std::unexpected(st.error());
+                    return base::fail(st.error());
                 p.read = std::string_view(buffer.data(), n);
                 views_[i] = p.read;
                 return i + 1;

@@ -10,20 +10,20 @@ namespace {
 
 // The last part of a path, after its folder.
 std::string fileName(const std::string& path) {
-    const std::size_t sep = path.find_last_of(PathSeparator() == '/' ? "/" : "/\\");
+    const std::size_t sep = path.find_last_of(pathSeparator() == '/' ? "/" : "/\\");
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
 }  // namespace
 
-std::string RandomDigits() {
+std::string randomDigits() {
     static thread_local std::mt19937_64 gen(std::random_device{}());
     return std::to_string(gen() % 10000000000ULL);
 }
 
-base::Result<File> File::CreateUnique(const std::string& folder, std::string_view prefix, int mode) {
+base::Result<File> File::createUnique(const std::string& folder, std::string_view prefix, int mode) {
     for (;;) {
-        auto file = CreateNew(JoinPath({folder, std::string(prefix) + RandomDigits()}), mode);
+        auto file = createNew(joinPath({folder, std::string(prefix) + randomDigits()}), mode);
         if (file || file.error().code != std::errc::file_exists) return file;
     }
 }
@@ -42,8 +42,8 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
     return *this;
 }
 
-base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit, Links links) {
-    auto file = File::OpenForReading(path, links);
+base::Result<std::string> readSmallFile(const std::string& path, std::size_t limit, Links links) {
+    auto file = File::openForReading(path, links);
     if (!file) return base::fail(file.error());
     // The size may change while we read: read one byte past the limit to tell a longer file.
     std::string data(limit + 1, '\0');
@@ -59,22 +59,22 @@ base::Result<std::string> ReadSmallFile(const std::string& path, std::size_t lim
     return data;
 }
 
-base::Status WriteFileSafely(const std::string& path, std::string_view bytes, int mode) {
-    const std::string folder = ParentFolder(path);
+base::Status writeFileSafely(const std::string& path, std::string_view bytes, int mode) {
+    const std::string folder = parentFolder(path);
     // A dot first: listings that skip hidden files skip a temporary file left by a killed process.
-    auto temp = File::CreateUnique(folder, "." + fileName(path) + "-", mode);
+    auto temp = File::createUnique(folder, "." + fileName(path) + "-", mode);
     if (!temp) return base::fail(temp.error());
     const std::string tempPath = temp->Path();
     base::Status st = temp->Write(bytes);
-    if (st) st = temp->Sync();
+    if (st) st = temp->sync();
     base::Status closed = temp->Close();
     if (st && !closed) st = closed;
-    if (st) st = RenameReplace(tempPath, path);
+    if (st) st = renameReplace(tempPath, path);
     if (!st) {
-        (void)RemoveFile(tempPath);
+        (void)removeFile(tempPath);
         return st;
     }
-    return SyncFolder(folder);
+    return syncFolder(folder);
 }
 
 }  // namespace platform

@@ -58,22 +58,22 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-base::Result<ProxyRoute> SystemProxy(const std::string& url) {
+base::Result<ProxyRoute> systemProxy(const std::string& url) {
     ProxyLookup lookup;
     {
         std::lock_guard lock(installedMu);
         lookup = installed();
     }
     if (lookup) return lookup(url);
-    return PlatformProxy(url);
+    return platformProxy(url);
 }
 
-void InstallProxyLookup(ProxyLookup lookup) {
+void installProxyLookup(ProxyLookup lookup) {
     std::lock_guard lock(installedMu);
     installed() = std::move(lookup);
 }
 
-UrlParts SplitUrl(std::string_view url) {
+UrlParts splitUrl(std::string_view url) {
     UrlParts parts;
     size_t colon = url.find("://");
     if (colon != std::string_view::npos) {
@@ -99,7 +99,7 @@ UrlParts SplitUrl(std::string_view url) {
     return parts;
 }
 
-std::string ProxyForScheme(std::string_view list, std::string_view scheme) {
+std::string proxyForScheme(std::string_view list, std::string_view scheme) {
     std::string own, plain;
     std::string wanted = lower(scheme);
     forEachEntry(list, false, [&](std::string_view entry) {
@@ -114,7 +114,7 @@ std::string ProxyForScheme(std::string_view list, std::string_view scheme) {
     return own.empty() ? plain : own;
 }
 
-bool BypassesProxy(std::string_view bypass, const UrlParts& url) {
+bool bypassesProxy(std::string_view bypass, const UrlParts& url) {
     bool bypassed = false;
     forEachEntry(bypass, true, [&](std::string_view entry) {
         std::string pattern = lower(entry);
@@ -140,7 +140,7 @@ bool BypassesProxy(std::string_view bypass, const UrlParts& url) {
     return bypassed;
 }
 
-std::string ProxyDisplayName(std::string_view proxy) {
+std::string proxyDisplayName(std::string_view proxy) {
     std::string scheme = "http";
     if (size_t sep = proxy.find("://"); sep != std::string_view::npos) {
         scheme = lower(proxy.substr(0, sep));

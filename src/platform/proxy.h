@@ -28,13 +28,13 @@ using ProxyLookup = std::function<base::Result<ProxyRoute>(const std::string& ur
 // (manual servers per scheme with their bypass list; automatic detection and a configuration script through
 // WinHTTP, their answers kept for the program's run). Elsewhere: the installed lookup (the GTK build's asks
 // GIO), else the environment.
-base::Result<ProxyRoute> SystemProxy(const std::string& url);
+base::Result<ProxyRoute> systemProxy(const std::string& url);
 
 // Makes SystemProxy ask this lookup (empty for the default). Call before the first request.
-void InstallProxyLookup(ProxyLookup lookup);
+void installProxyLookup(ProxyLookup lookup);
 
 // The system's own answer, without an installed lookup (WinHTTP on Windows; the environment elsewhere).
-base::Result<ProxyRoute> PlatformProxy(const std::string& url);
+base::Result<ProxyRoute> platformProxy(const std::string& url);
 
 // The parts of a URL a proxy choice looks at: the scheme in lower case, the host without brackets and
 // user info, and the port ("" when the URL names none).
@@ -43,18 +43,18 @@ struct UrlParts {
     std::string host;
     std::string port;
 };
-UrlParts SplitUrl(std::string_view url);
+UrlParts splitUrl(std::string_view url);
 
 // The proxy of a WinINet-style list for the scheme: entries "host:port" or "scheme=host:port", separated by
 // ';' or white space; the scheme's own entry, else the first one without a scheme, else "" (direct).
-std::string ProxyForScheme(std::string_view list, std::string_view scheme);
+std::string proxyForScheme(std::string_view list, std::string_view scheme);
 
 // True when the host is on a WinINet-style bypass list: entries separated by ';', ',' or white space, each a
 // host pattern with '*' wildcards (optionally "scheme://" before it and ":port" after), letter case ignored;
 // "<local>" stands for every host name without a dot.
-bool BypassesProxy(std::string_view bypass, const UrlParts& url);
+bool bypassesProxy(std::string_view bypass, const UrlParts& url);
 
 // A proxy as a log line may name it: its scheme, host and port, never a user or password.
-std::string ProxyDisplayName(std::string_view proxy);
+std::string proxyDisplayName(std::string_view proxy);
 
 }  // namespace platform

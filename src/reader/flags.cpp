@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-namespace reader {
+namespace program {
 namespace {
 
 enum class Kind { Text, Integer, Boolean };
@@ -169,4 +169,4 @@ std::string listenAddress(const Options& o) {
     return o.host + ":" + port;
 }
 
-}  // namespace reader
+}  // namespace program

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace reader {
+namespace program {
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -34,4 +34,4 @@ std::string usageText(const std::string& program, bool withInstall = false);
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string listenAddress(const Options& o);
 
-}  // namespace reader
+}  // namespace program

@@ -10,11 +10,11 @@
 int main(int argc, char** argv) {
     // The window runner is in place before the flags are read, and this, the process's first thread, is
     // the main task's for the whole run.
-    reader::initWindowBuild();
+    program::initWindowBuild();
     // The version line and the log are the same bytes on every system.
-    platform::UseBinaryStandardStreams();
-    std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
-    int status = reader::run("reader", args);
+    platform::useBinaryStandardStreams();
+    std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+    int status = program::run("reader", args);
     // Tasks still running (a graceful shutdown, the ready task) end with the process.
     base::log::flush();
     std::fflush(nullptr);

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace reader {
+namespace program {
 namespace {
 
 class requestLogger : public http::Handler {
@@ -83,4 +83,4 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return out + withFraction(totalSeconds % 60, u % 1'000'000'000, 9) + "s";
 }
 
-}  // namespace reader
+}  // namespace program

@@ -7,7 +7,7 @@
 
 #include "http/http.h"
 
-namespace reader {
+namespace program {
 
 // The response writer the inner handler receives: it notes the status and offers only the writer's own
 // operations (a flush cannot be reached through it).
@@ -41,4 +41,4 @@ std::string escapeControls(std::string_view text);
 // The compact duration form: 0s, 850ns, 12.5µs, 1.204803ms, 2.5s, 1m30s, 1h0m0.5s.
 std::string formatDuration(std::chrono::nanoseconds d);
 
-}  // namespace reader
+}  // namespace program

@@ -14,7 +14,7 @@
 #include "reader/request_log.h"
 #include "sitetree/carried.h"
 
-namespace reader {
+namespace program {
 
 const char* const kBuiltInContentVersion = CORVANE_CONTENT_VERSION;
 
@@ -146,4 +146,4 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     return runHeadless(server, options);
 }
 
-}  // namespace reader
+}  // namespace program

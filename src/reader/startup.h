@@ -9,7 +9,7 @@
 #include "docsite/docsite.h"
 #include "http/server.h"
 
-namespace reader {
+namespace program {
 
 // The content version of the carried site tree.
 extern const char* const kBuiltInContentVersion;
@@ -51,4 +51,4 @@ bool checkServiceAvailable(const std::string& url);
 // The program: returns the exit status (0, 1 after a fatal line, 2 after a flag error).
 int run(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace reader
+}  // namespace program

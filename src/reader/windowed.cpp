@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "platform/platform.h"
 
-namespace reader {
+namespace program {
 namespace {
 
 void showError(const NativeWindow& native, const base::Error& err) { native.docsError(wide(err.text).c_str()); }
@@ -20,15 +20,15 @@ void showError(const NativeWindow& native, const base::Error& err) { native.docs
 base::Result<std::string> loaderPath(const NativeWindow& native) {
     if (native.loaderName.empty()) return std::string();
     auto exe = platform::executablePath();
-    if (!exe) return std::unexpected(exe.error());
-    return platform::JoinPath({platform::ParentFolder(*exe), native.loaderName});
+    if (!exe) return base::fail(exe.error());
+    return platform::joinPath({platform::parentFolder(*exe), native.loaderName});
 }
 
 base::Result<std::string> dataFolder(const NativeWindow& native, const WindowedFolders& folders) {
-    auto cache = folders.cacheFolder.empty() ? platform::UserCacheDir() : base::Result<std::string>(folders.cacheFolder);
-    if (!cache) return std::unexpected(cache.error());
-    std::string folder = platform::JoinPath({*cache, "Corvane", "OfflineDocs", native.dataFolderName});
-    if (auto made = platform::MakeDirs(folder); !made) return std::unexpected(made.error());
+    auto cache = folders.cacheFolder.empty() ? platform::userCacheDir() : base::Result<std::string>(folders.cacheFolder);
+    if (!cache) return base::fail(cache.error());
+    std::string folder = platform::joinPath({*cache, "Corvane", "OfflineDocs", native.dataFolderName});
+    if (auto made = platform::makeDirs(folder); !made) return base::fail(made.error());
     return folder;
 }
 
@@ -178,4 +178,4 @@ std::string narrow(std::u16string_view utf16) {
     return out;
 }
 
-}  // namespace reader
+}  // namespace program

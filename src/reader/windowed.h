@@ -10,7 +10,7 @@
 
 #include "http/server.h"
 
-namespace reader {
+namespace program {
 
 // The native boundary: plain C-callable functions of one platform's window code, called on the program's
 // first thread, one at a time. Texts going in are NUL-terminated UTF-16, owned by the caller for the call.
@@ -64,4 +64,4 @@ std::u16string wide(std::string_view utf8);
 // surrogate becomes U+FFFD.
 std::string narrow(std::u16string_view utf16);
 
-}  // namespace reader
+}  // namespace program

@@ -38,7 +38,7 @@ public:
 
     base::Result<std::string_view> readAll() override {
         if (entry_.isDir) {
-            return std::unexpected(base::Error{"read " + name_ + ": is a directory",
+            return base::fail(base::Error{"read " + name_ + ": is a directory",
                                                std::make_error_code(std::errc::is_a_directory)});
         }
         return entry_.bytes;
@@ -56,7 +56,7 @@ public:
         : bytes_(bytes), header_(header), owner_(std::move(owner)) {}
 
     base::Result<std::unique_ptr<File>> open(std::string_view name) const override {
-        if (!validPath(name)) return std::unexpected(openError(name, std::errc::invalid_argument, "invalid argument"));
+        if (!validPath(name)) return base::fail(openError(name, std::errc::invalid_argument, "invalid argument"));
         std::string_view key = name == "." ? std::string_view() : name;
 
         // Lower bound over the sorted table.
@@ -64,7 +64,7 @@ public:
         while (lo < hi) {
             std::uint32_t mid = lo + (hi - lo) / 2;
             auto entryName = nameOf(record(mid));
-            if (!entryName) return std::unexpected(corrupt(name));
+            if (!entryName) return base::fail(corrupt(name));
             if (*entryName < key) {
                 lo = mid + 1;
             } else {
@@ -74,13 +74,13 @@ public:
         if (lo == header_.entryCount) return notFound(name);
         PackEntry found = record(lo);
         auto foundName = nameOf(found);
-        if (!foundName) return std::unexpected(corrupt(name));
+        if (!foundName) return base::fail(corrupt(name));
         if (*foundName != key) return notFound(name);
 
         EntryView entry{.isDir = (found.flags & packEntryIsDir) != 0, .bytes = {}};
         if (!entry.isDir) {
             if (found.dataOffset > header_.dataSize || found.size > header_.dataSize - found.dataOffset) {
-                return std::unexpected(corrupt(name));
+                return base::fail(corrupt(name));
             }
             entry.bytes = bytes_.substr(header_.dataOffset + found.dataOffset, found.size);
         }
@@ -101,7 +101,7 @@ private:
     }
 
     static std::unexpected<base::Error> notFound(std::string_view name) {
-        return std::unexpected(openError(name, std::errc::no_such_file_or_directory, "file does not exist"));
+        return base::fail(openError(name, std::errc::no_such_file_or_directory, "file does not exist"));
     }
 
     static base::Error corrupt(std::string_view name) {

@@ -56,11 +56,11 @@ std::string joinName(const std::string& dir, const std::string& name) { return d
 // Every folder and file below `source`, named below `top`, the folders of `top` and the root included.
 base::Result<std::vector<SourceEntry>> collectEntries(const fs::path& source, std::string_view top) {
     auto elements = topElements(top);
-    if (!elements) return std::unexpected(elements.error());
+    if (!elements) return base::fail(elements.error());
 
     std::error_code ec;
     if (!fs::is_directory(source, ec)) {
-        return std::unexpected(base::systemError("sitepack: " + source.string() + " is not a folder",
+        return base::fail(base::systemError("sitepack: " + source.string() + " is not a folder",
                                                  ec ? ec : std::make_error_code(std::errc::not_a_directory)));
     }
 
@@ -73,7 +73,7 @@ base::Result<std::vector<SourceEntry>> collectEntries(const fs::path& source, st
     }
 
     fs::recursive_directory_iterator it(source, ec);
-    if (ec) return std::unexpected(base::systemError("sitepack: list " + source.string(), ec));
+    if (ec) return base::fail(base::systemError("sitepack: list " + source.string(), ec));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& path = it->path();
@@ -81,7 +81,7 @@ base::Result<std::vector<SourceEntry>> collectEntries(const fs::path& source, st
         fs::file_status status = it->symlink_status(ec);
         bool link = !ec && fs::is_symlink(status);
         if (link) status = it->status(ec);
-        if (ec) return std::unexpected(base::systemError("sitepack: " + path.string(), ec));
+        if (ec) return base::fail(base::systemError("sitepack: " + path.string(), ec));
         if (fs::is_directory(status) && !link) {
             entries.push_back({.name = joinName(prefix, relative), .isDir = true, .source = {}});
         } else if (fs::is_regular_file(status)) {
@@ -90,7 +90,7 @@ base::Result<std::vector<SourceEntry>> collectEntries(const fs::path& source, st
             return base::fail("sitepack: " + path.string() + " is neither a regular file nor a folder");
         }
     }
-    if (ec) return std::unexpected(base::systemError("sitepack: list " + source.string(), ec));
+    if (ec) return base::fail(base::systemError("sitepack: list " + source.string(), ec));
 
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return entries;
@@ -100,7 +100,7 @@ base::Status readWhole(const fs::path& path, std::string& into) {
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     auto size = fs::file_size(path, ec);
-    if (!in || ec) return std::unexpected(base::systemError("sitepack: read " + path.string(),
+    if (!in || ec) return base::fail(base::systemError("sitepack: read " + path.string(),
                                                             ec ? ec : std::make_error_code(std::errc::io_error)));
     into.resize(size);
     in.read(into.data(), std::streamsize(size));
@@ -151,7 +151,7 @@ base::Result<PackStats> writeTo(std::ofstream& out, const std::vector<SourceEntr
             continue;
         }
         ++stats.files;
-        if (auto read = readWhole(entries[i].source, bytes); !read) return std::unexpected(read.error());
+        if (auto read = readWhole(entries[i].source, bytes); !read) return base::fail(read.error());
         stats.fileBytes += bytes.size();
 
         std::uint64_t key = std::hash<std::string_view>{}(bytes) ^ (bytes.size() * 0x9e3779b97f4a7c15ull);
@@ -159,7 +159,7 @@ base::Result<PackStats> writeTo(std::ofstream& out, const std::vector<SourceEntr
         for (auto [it, end] = bySizeAndHash.equal_range(key); it != end && !same; ++it) {
             const Content& candidate = contents[it->second];
             if (candidate.size != bytes.size()) continue;
-            if (auto read = readWhole(candidate.source, earlier); !read) return std::unexpected(read.error());
+            if (auto read = readWhole(candidate.source, earlier); !read) return base::fail(read.error());
             if (earlier == bytes) same = &candidate;
         }
         if (!same) {
@@ -194,7 +194,7 @@ base::Result<PackStats> writeTo(std::ofstream& out, const std::vector<SourceEntr
 
 base::Result<PackStats> writePack(const std::string& source, const std::string& packPath, std::string_view top) {
     auto entries = collectEntries(fs::path(source), top);
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) return base::fail(entries.error());
 
     fs::path finalPath(packPath);
     fs::path partPath(packPath + ".part");
@@ -207,7 +207,7 @@ base::Result<PackStats> writePack(const std::string& source, const std::string& 
     if (stats && !out) stats = base::fail("sitepack: write " + partPath.string() + " failed");
     if (stats) {
         fs::rename(partPath, finalPath, ec);
-        if (ec) stats = std::unexpected(base::systemError("sitepack: rename " + partPath.string(), ec));
+        if (ec) stats = base::fail(base::systemError("sitepack: rename " + partPath.string(), ec));
     }
     if (!stats) fs::remove(partPath, ec);
     return stats;

@@ -66,7 +66,7 @@ private:
 
 base::Status File::readAt(std::uint64_t offset, std::span<char> into) {
     auto bytes = readAll();
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return base::fail(bytes.error());
     if (offset > bytes->size() || into.size() > bytes->size() - offset) return base::fail("read: beyond the end of the file");
     std::copy_n(bytes->data() + offset, into.size(), into.data());
     return {};

@@ -42,14 +42,14 @@ std::unexpected<base::Error> formatError() { return base::fail(std::string(kErrF
 base::Status readZip64End(const platform::File& file, std::uint64_t endOffset, DirectoryEnd& end) {
     if (endOffset < kZip64LocatorLen) return {};
     char loc[kZip64LocatorLen];
-    if (auto st = file.ReadAt(endOffset - kZip64LocatorLen, loc, sizeof loc); !st) return st;
+    if (auto st = file.readAt(endOffset - kZip64LocatorLen, loc, sizeof loc); !st) return st;
     if (le32(loc) != kSigZip64Locator) return {};  // a plain archive whose fields happen to be all ones
     if (le32(loc + 4) != 0 || le32(loc + 16) != 1) return formatError();  // multi-disk archives
     std::uint64_t recordOffset = le64(loc + 8);
     if (recordOffset > endOffset - kZip64LocatorLen || endOffset - kZip64LocatorLen - recordOffset < kZip64EndLen)
         return formatError();
     char rec[kZip64EndLen];
-    if (auto st = file.ReadAt(recordOffset, rec, sizeof rec); !st) return st;
+    if (auto st = file.readAt(recordOffset, rec, sizeof rec); !st) return st;
     if (le32(rec) != kSigZip64End) return formatError();
     if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return formatError();
     end.entries = le64(rec + 32);
@@ -138,7 +138,7 @@ public:
             std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(n - buf_.size(), kChunk), end_ - pos_);
             std::size_t have = buf_.size();
             buf_.resize(have + want);
-            if (auto st = file_.ReadAt(pos_, buf_.data() + have, want); !st) return base::fail(st.error());
+            if (auto st = file_.readAt(pos_, buf_.data() + have, want); !st) return base::fail(st.error());
             pos_ += want;
         }
         std::string_view out(buf_.data() + used_, n);
@@ -177,7 +177,7 @@ base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uin
     // The end record sits at the very end, followed only by its comment of up to 65,535 bytes.
     std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndLen + kMaxCommentLen));
     std::string tail(tailLen, '\0');
-    if (auto st = file.ReadAt(fileSize - tailLen, tail.data(), tailLen); !st) return base::fail(st.error());
+    if (auto st = file.readAt(fileSize - tailLen, tail.data(), tailLen); !st) return base::fail(st.error());
     for (std::size_t i = tailLen - kEndLen + 1; i-- > 0;) {
         const char* p = tail.data() + i;
         if (le32(p) != kSigEnd) continue;
@@ -287,8 +287,8 @@ public:
             if (!at) return base::fail(at.error());
             dataOffset_ = *at;
         }
-        if (!pkg_->file_.IsOpen()) return base::fail("read " + e.name + ": archive is closed");
-        if (auto st = pkg_->file_.ReadAt(*dataOffset_ + offset, into.data(), into.size()); !st) return base::fail(st.error());
+        if (!pkg_->file_.isOpen()) return base::fail("read " + e.name + ": archive is closed");
+        if (auto st = pkg_->file_.readAt(*dataOffset_ + offset, into.data(), into.size()); !st) return base::fail(st.error());
         if (offset <= checked_ && offset + into.size() > checked_) {
             const std::size_t skip = static_cast<std::size_t>(checked_ - offset);
             crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(into.data() + skip), into.size() - skip);
@@ -311,7 +311,7 @@ private:
 };
 
 base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links links) {
-    auto opened = platform::File::OpenForReading(path, links);
+    auto opened = platform::File::openForReading(path, links);
     if (!opened) return base::fail(opened.error());
     PackagePtr pkg(new Package());
     pkg->path_ = path;
@@ -332,7 +332,7 @@ void Package::close() {
 }
 
 base::Status Package::loadDirectory() {
-    if (!file_.IsOpen()) return base::fail("zip: archive is closed");
+    if (!file_.isOpen()) return base::fail("zip: archive is closed");
     auto entries = ReadDirectory(file_, end_);
     if (!entries) return base::fail(entries.error());
     entries_ = std::move(*entries);
@@ -395,10 +395,10 @@ base::Result<std::unique_ptr<sitetree::File>> Package::open(std::string_view nam
 base::Result<std::uint64_t> Package::dataOffset(const Entry& e) const {
     if (e.method != 0) return base::fail("zip: unsupported compression algorithm");
     if (e.compressedSize != e.uncompressedSize) return formatError();
-    if (!file_.IsOpen()) return base::fail("read " + e.name + ": archive is closed");
+    if (!file_.isOpen()) return base::fail("read " + e.name + ": archive is closed");
     char local[kLocalLen];
     if (e.localHeaderOffset > fileSize_ || fileSize_ - e.localHeaderOffset < sizeof local) return formatError();
-    if (auto st = file_.ReadAt(e.localHeaderOffset, local, sizeof local); !st) return base::fail(st.error());
+    if (auto st = file_.readAt(e.localHeaderOffset, local, sizeof local); !st) return base::fail(st.error());
     if (le32(local) != kSigLocal) return formatError();
     std::uint64_t at = e.localHeaderOffset + sizeof local + le16(local + 26) + le16(local + 28);
     if (at > fileSize_ || fileSize_ - at < e.uncompressedSize) return formatError();
@@ -409,7 +409,7 @@ base::Result<std::string> Package::readEntry(const Entry& e) const {
     auto dataOffset = this->dataOffset(e);
     if (!dataOffset) return base::fail(dataOffset.error());
     std::string data(static_cast<std::size_t>(e.uncompressedSize), '\0');
-    if (auto st = file_.ReadAt(*dataOffset, data.data(), data.size()); !st) return base::fail(st.error());
+    if (auto st = file_.readAt(*dataOffset, data.data(), data.size()); !st) return base::fail(st.error());
     auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
     if (static_cast<std::uint32_t>(crc) != e.crc32) return base::fail(std::string(kErrChecksum));
     return data;

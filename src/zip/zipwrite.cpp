@@ -67,8 +67,8 @@ Writer::~Writer() = default;
 
 base::Status Writer::create(const std::string& path, WriteOptions opts) {
     // A file of that name is replaced, not written into.
-    if (auto removed = platform::RemoveFile(path); !removed) return removed;
-    auto created = platform::File::CreateNew(path, opts.fileMode);
+    if (auto removed = platform::removeFile(path); !removed) return removed;
+    auto created = platform::File::createNew(path, opts.fileMode);
     if (!created) return base::fail(created.error());
     out_ = std::move(*created);
     path_ = path;
@@ -131,7 +131,7 @@ base::Status Writer::add(const EntryToWrite& e) {
 }
 
 base::Status Writer::finish() {
-    if (!out_.IsOpen()) return base::fail("zip: archive not created");
+    if (!out_.isOpen()) return base::fail("zip: archive not created");
     std::uint64_t cdOffset = offset_;
     std::string cd;
     for (const record& r : records_) {

@@ -39,19 +39,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: gtk_composed [-store DIR -base URL -ca FILE] -- <reader flags>\n");
         return 2;
     }
-    reader::gtk::installGioProxy();  // as the reader's window build does
-    reader::WindowHook hook;
-    hook.run = reader::gtk::serveGtkReader;
+    program::gtk::installGioProxy();  // as the reader's window build does
+    program::WindowHook hook;
+    hook.run = program::gtk::serveGtkReader;
     hook.wrap = docupdate::Wrap;
     if (testServer)
         hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
             return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
                                         http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca,
-                                                           .proxy = platform::SystemProxy});
+                                                           .proxy = platform::systemProxy});
         };
-    reader::installWindowRunner(hook);
-    reader::gtk::setJournal([](const std::string& line) { base::log::line("window: " + line); });
-    int status = reader::run("gtk_composed", readerArgs);
+    program::installWindowRunner(hook);
+    program::gtk::setJournal([](const std::string& line) { base::log::line("window: " + line); });
+    int status = program::run("gtk_composed", readerArgs);
     base::log::flush();  // lines still buffered for the log's writer
     std::fflush(nullptr);
     std::_Exit(status);

@@ -38,7 +38,7 @@ const char* reportSystemLanguage() { return systemLanguage.c_str(); }
 
 // The window: the listener is open when it is called, so the start URL's address already takes connections.
 void waitForInterrupt(const char16_t* startUrl, const char16_t*) {
-    std::string addr = reader::narrow(startUrl);
+    std::string addr = program::narrow(startUrl);
     addr = addr.substr(std::string("http://").size());
     if (!addr.empty() && addr.back() == '/') addr.pop_back();
     base::log::printf("composed server listening on %s", addr);
@@ -46,7 +46,7 @@ void waitForInterrupt(const char16_t* startUrl, const char16_t*) {
     interruptSignal.wait(lock, [] { return interrupted; });
 }
 
-void printError(const char16_t* text) { base::log::line(reader::narrow(text)); }
+void printError(const char16_t* text) { base::log::line(program::narrow(text)); }
 
 }  // namespace
 
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
             interruptSignal.notify_all();
         });
     }
-    if (cache.empty()) cache = platform::ParentFolder(store);
+    if (cache.empty()) cache = platform::parentFolder(store);
     if (cache.empty()) cache = ".";
 
-    const reader::NativeWindow window{
+    const program::NativeWindow window{
         .docsRuntimeReady = runtimeReady,
         .docsSystemLanguage = reportSystemLanguage,
         .docsWindow = waitForInterrupt,
@@ -105,23 +105,23 @@ int main(int argc, char** argv) {
         .dataFolderName = "WebView2",
     };
     bool failed = false;
-    reader::WindowHook hook;
+    program::WindowHook hook;
     hook.wrap = [&](std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve) -> http::HandlerPtr {
         return docupdate::newReader(std::move(version), std::move(next), std::move(serve), store, base,
                                     http::ClientConfig{.timeout = std::chrono::minutes(10), .caFile = ca,
-                                                       .proxy = platform::SystemProxy});
+                                                       .proxy = platform::systemProxy});
     };
     hook.importPackage = [&](std::string version, const std::string& file) {
         return docupdate::importPackage(store, version, file);
     };
     hook.run = [&](http::Server& server) {
         if (noWindow) return false;
-        const reader::WindowedFolders folders{.cacheFolder = cache, .languageFile = languageFile};
-        failed = reader::serveWindowed(server, window, folders) == reader::WindowedEnd::failed;
+        const program::WindowedFolders folders{.cacheFolder = cache, .languageFile = languageFile};
+        failed = program::serveWindowed(server, window, folders) == program::WindowedEnd::failed;
         return true;
     };
-    reader::installWindowRunner(hook);
-    int status = reader::run("composed_server", readerArgs);
+    program::installWindowRunner(hook);
+    int status = program::run("composed_server", readerArgs);
     if (status == 0 && failed) status = 1;
     base::log::flush();  // lines still buffered for the log's writer
     std::fflush(nullptr);

@@ -112,7 +112,7 @@ private:
 #ifdef _WIN32
     void startUnderWine() {
         namespace fs = std::filesystem;
-        const std::string name = "https-server-" + platform::RandomDigits();
+        const std::string name = "https-server-" + platform::randomDigits();
         const std::string linuxRoot = "/tmp/" + name;
         root_ = "Z:\\tmp\\" + name;
         if (!fs::create_directory(root_)) throw std::runtime_error("cannot make " + root_);

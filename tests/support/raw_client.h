@@ -16,7 +16,7 @@ namespace testsupport {
 inline base::Result<support::TcpClient> dial(const std::string& addr,
                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto hp = http::splitHostPort(addr);
-    if (!hp) return std::unexpected(hp.error());
+    if (!hp) return base::fail(hp.error());
     return support::TcpClient::connect(hp->host, std::stoi(hp->port), limit);
 }
 

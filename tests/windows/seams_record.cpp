@@ -6,7 +6,7 @@
 
 #include "journal.h"
 
-namespace reader::native {
+namespace program::native {
 
 namespace {
 const char* ownerName(HWND owner) {
@@ -45,4 +45,4 @@ HRESULT setWindowAttribute(HWND window, DWORD attribute, const void* value, DWOR
     return S_OK;
 }
 
-}  // namespace reader::native
+}  // namespace program::native

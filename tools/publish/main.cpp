@@ -171,7 +171,7 @@ base::Result<transport> compress(const std::string& from, const std::string& to)
                 failure = base::systemError("write " + to, errno).text;
                 break;
             }
-            digest.Update(std::string_view(reinterpret_cast<const char*>(outBuf.data()), n));
+            digest.update(std::string_view(reinterpret_cast<const char*>(outBuf.data()), n));
             t.size += n;
             strm.next_out = outBuf.data();
             strm.avail_out = outBuf.size();
@@ -187,20 +187,20 @@ base::Result<transport> compress(const std::string& from, const std::string& to)
     closed = std::fclose(out) == 0 && closed;
     if (failure.empty() && !closed) failure = base::systemError("close " + to, errno).text;
     if (!failure.empty()) return base::fail(failure);
-    t.sha256 = digest.HexDigest();
+    t.sha256 = digest.hexDigest();
     return t;
 }
 
 // Writes under a temporary name in the same folder, then moves it onto the final one.
 template <class Write>
 base::Status writeReplacing(const std::string& path, Write write) {
-    std::string tmp = path + ".tmp-" + platform::RandomDigits();
+    std::string tmp = path + ".tmp-" + platform::randomDigits();
     if (auto st = write(tmp); !st) {
-        platform::RemoveAll(tmp);
+        platform::removeAll(tmp);
         return st;
     }
-    if (auto st = platform::RenameReplace(tmp, path); !st) {
-        platform::RemoveAll(tmp);
+    if (auto st = platform::renameReplace(tmp, path); !st) {
+        platform::removeAll(tmp);
         return st;
     }
     return {};
@@ -218,7 +218,7 @@ int run(const settings& s) {
         std::cerr << "publish: " << base::systemError("mkdir " + s.out, ec).text << "\n";
         return 1;
     }
-    std::string packagePath = platform::JoinPath({s.out, s.version + ".zip"});
+    std::string packagePath = platform::joinPath({s.out, s.version + ".zip"});
     std::string transportPath = packagePath + ".xz";
 
     // The package is checked by the reader's own rules before it gets its name.
@@ -270,7 +270,7 @@ int run(const settings& s) {
     std::string manifest = base::format(R"({"format":1,"version":"%s","size":%d,"unpackedSize":%d,"sha256":"%s"})",
                                         s.version, t.size, static_cast<std::uint64_t>(unpacked), t.sha256) +
                            "\n";
-    st = platform::WriteFileSafely(platform::JoinPath({s.out, "latest.json"}), manifest, platform::kSharedFile);
+    st = platform::writeFileSafely(platform::joinPath({s.out, "latest.json"}), manifest, platform::kSharedFile);
     if (!st) {
         std::cerr << "publish: " << st.error().text << "\n";
         return 1;

@@ -27,20 +27,20 @@ base::Status removeTree(const std::string& path) {
     }
     if (S_ISDIR(st.st_mode)) {
         // Refused should the folder have become a link since the lstat: its target is never entered.
-        auto entries = ListFolder(path, Links::refuse);
+        auto entries = listFolder(path, Links::refuse);
         if (!entries) return base::fail(entries.error());
         for (const FolderEntry& e : *entries)
             if (auto removed = removeTree(path + "/" + e.name); !removed) return removed;
         if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::systemError("remove " + path, errno));
         return {};
     }
-    return RemoveFile(path);
+    return removeFile(path);
 }
 
 }  // namespace
 
 File::~File() {
-    if (IsOpen()) ::close(fd(handle_));
+    if (isOpen()) ::close(fd(handle_));
 }
 
 File::File(File&& other) noexcept
@@ -48,21 +48,21 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (IsOpen()) ::close(fd(handle_));
+        if (isOpen()) ::close(fd(handle_));
         handle_ = std::exchange(other.handle_, kNoHandle);
         path_ = std::move(other.path_);
     }
     return *this;
 }
 
-base::Result<File> File::CreateNew(const std::string& path, int mode) {
+base::Result<File> File::createNew(const std::string& path, int mode) {
     // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
     int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (f < 0) return fail("open", path, errno);
     return File(f, path);
 }
 
-base::Result<File> File::OpenForReading(const std::string& path, Links links) {
+base::Result<File> File::openForReading(const std::string& path, Links links) {
     // O_NONBLOCK: a FIFO put in the file's place must not hold the open; reads of a regular file ignore it.
     int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (f < 0) return fail("open", path, errno);
@@ -73,7 +73,7 @@ base::Result<File> File::OpenForReading(const std::string& path, Links links) {
     return file;
 }
 
-base::Result<File> File::OpenForAppending(const std::string& path) {
+base::Result<File> File::openForAppending(const std::string& path) {
     // O_NOFOLLOW: the file we add to is the one that was written under this name, never a link's target.
     int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (f < 0) return fail("open", path, errno);
@@ -105,7 +105,7 @@ base::Status File::Write(std::string_view bytes) {
     return {};
 }
 
-base::Status File::ReadAt(std::uint64_t offset, char* into, std::size_t size) const {
+base::Status File::readAt(std::uint64_t offset, char* into, std::size_t size) const {
     while (size > 0) {
         ssize_t n = ::pread(fd(handle_), into, size, static_cast<off_t>(offset));
         if (n < 0) {
@@ -120,7 +120,7 @@ base::Status File::ReadAt(std::uint64_t offset, char* into, std::size_t size) co
     return {};
 }
 
-base::Status File::Seek(std::uint64_t offset) {
+base::Status File::seek(std::uint64_t offset) {
     if (::lseek(fd(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
         return base::fail(base::systemError("seek " + path_, errno));
     return {};
@@ -132,19 +132,19 @@ base::Result<std::uint64_t> File::Size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-base::Status File::Sync() {
+base::Status File::sync() {
     if (::fsync(fd(handle_)) != 0) return base::fail(base::systemError("sync " + path_, errno));
     return {};
 }
 
 base::Status File::Close() {
-    if (!IsOpen()) return {};
+    if (!isOpen()) return {};
     // The descriptor is gone after close, even when it reports an error (EINTR included): never retried.
     if (::close(fd(std::exchange(handle_, kNoHandle))) != 0) return base::fail(base::systemError("close " + path_, errno));
     return {};
 }
 
-base::Status MakeDirs(const std::string& path) {
+base::Status makeDirs(const std::string& path) {
     if (path.empty()) return base::fail("mkdir: empty path");
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -153,19 +153,19 @@ base::Status MakeDirs(const std::string& path) {
     }
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        if (auto parent = MakeDirs(path.substr(0, slash)); !parent) return parent;
+        if (auto parent = makeDirs(path.substr(0, slash)); !parent) return parent;
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::systemError("mkdir " + path, errno));
     return {};
 }
 
-base::Status MakeOwnFolder(const std::string& path) {
+base::Status makeOwnFolder(const std::string& path) {
     // A few rounds, should another process put something in the way again meanwhile.
     for (int round = 0;; ++round) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) return {};
-            if (auto removed = RemoveFile(path); !removed) return removed;  // a link or a file: the entry goes
+            if (auto removed = removeFile(path); !removed) return removed;  // a link or a file: the entry goes
         } else if (errno != ENOENT) {
             return base::fail(base::systemError("mkdir " + path, errno));
         }
@@ -174,15 +174,15 @@ base::Status MakeOwnFolder(const std::string& path) {
     }
 }
 
-base::Result<std::string> MakeUniqueFolder(const std::string& parent, std::string_view prefix) {
+base::Result<std::string> makeUniqueFolder(const std::string& parent, std::string_view prefix) {
     for (;;) {
-        std::string path = JoinPath({parent, std::string(prefix) + RandomDigits()});
+        std::string path = joinPath({parent, std::string(prefix) + randomDigits()});
         if (::mkdir(path.c_str(), 0700) == 0) return path;
         if (errno != EEXIST) return base::fail(base::systemError("mkdir " + path, errno));
     }
 }
 
-base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, Links links) {
+base::Result<std::vector<FolderEntry>> listFolder(const std::string& path, Links links) {
     const int f = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (f < 0) return base::fail(base::systemError("open " + path, errno));
     DIR* dir = ::fdopendir(f);
@@ -211,20 +211,20 @@ base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, Links
     return out;
 }
 
-base::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) {
+base::Result<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return base::fail(base::systemError("stat " + path, errno));
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-base::Status RenameReplace(const std::string& from, const std::string& to) {
+base::Status renameReplace(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return base::fail(base::systemError("rename " + from + " " + to, errno));
     return {};
 }
 
-base::Status SyncFolder(const std::string& path) {
+base::Status syncFolder(const std::string& path) {
     int f = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (f < 0) return base::fail(base::systemError("open " + path, errno));
     int rc = ::fsync(f);
@@ -234,11 +234,11 @@ base::Status SyncFolder(const std::string& path) {
     return {};
 }
 
-base::Status RemoveFile(const std::string& path) {
+base::Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::systemError("remove " + path, errno));
     return {};
 }
 
-base::Status RemoveAll(const std::string& path) { return removeTree(path); }
+base::Status removeAll(const std::string& path) { return removeTree(path); }
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-base::Result<std::uint64_t> FreeSpace(const std::string& path) {
+base::Result<std::uint64_t> freeSpace(const std::string& path) {
     struct statvfs st {};
     while (::statvfs(path.c_str(), &st) != 0) {
         if (errno != EINTR) return base::fail(base::systemError("statvfs " + path, errno));

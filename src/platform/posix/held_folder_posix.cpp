@@ -29,7 +29,7 @@ int lockFolder(int f, int how) {
 
 base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string_view prefix) {
     for (;;) {
-        auto path = MakeUniqueFolder(parent, prefix);
+        auto path = makeUniqueFolder(parent, prefix);
         if (!path) return base::fail(path.error());
         HeldFolder held;
         const int f = openFolder(*path);
@@ -52,16 +52,16 @@ base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string
 
 void HeldFolder::Remove() {
     if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
-    if (!path_.empty()) (void)RemoveAll(std::exchange(path_, {}));
+    if (!path_.empty()) (void)removeAll(std::exchange(path_, {}));
 }
 
-base::Result<bool> RemoveUnheldFolder(const std::string& path) {
+base::Result<bool> removeUnheldFolder(const std::string& path) {
     const int f = openFolder(path);
     if (f < 0) {
         if (errno == ENOENT) return true;
         if (errno != ENOTDIR && errno != ELOOP) return base::fail(base::systemError("open " + path, errno));
         // Not a folder (a link, a file): removed as an entry.
-        if (auto st = RemoveAll(path); !st) return base::fail(st.error());
+        if (auto st = removeAll(path); !st) return base::fail(st.error());
         return true;
     }
     if (lockFolder(f, LOCK_EX | LOCK_NB) != 0) {
@@ -71,7 +71,7 @@ base::Result<bool> RemoveUnheldFolder(const std::string& path) {
         return base::fail(base::systemError("lock " + path, err));
     }
     // Held by us while it goes, so that an install that opened it just now sees it gone and draws again.
-    base::Status removed = RemoveAll(path);
+    base::Status removed = removeAll(path);
     ::close(f);
     if (!removed) return base::fail(removed.error());
     return true;

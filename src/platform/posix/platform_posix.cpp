@@ -66,7 +66,7 @@ base::Status openBrowser(const std::string& url) {
     return {};
 }
 
-std::string SystemErrorText(int code) { return std::generic_category().message(code); }
+std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 bool isAddrInUse(const base::Error& err) {
     return err.code == std::error_code(EADDRINUSE, std::generic_category()) ||
@@ -148,16 +148,16 @@ base::Result<std::string> xdgDir(const char* variable, const char* fallbackBelow
 }
 }  // namespace
 
-base::Result<std::string> UserCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
-base::Result<std::string> UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+base::Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+base::Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
-char PathSeparator() { return '/'; }
+char pathSeparator() { return '/'; }
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
 
-void UseBinaryStandardStreams() {}  // the streams are bytes already
+void useBinaryStandardStreams() {}  // the streams are bytes already
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
+std::string joinPath(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts) {
         if (p.empty()) continue;
@@ -167,13 +167,13 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-std::string ParentFolder(const std::string& path) {
+std::string parentFolder(const std::string& path) {
     const size_t sep = path.find_last_of('/');
     if (sep == std::string::npos) return ".";
     if (sep == 0) return path.substr(0, 1);
     return path.substr(0, sep);
 }
 
-bool IsNotFound(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
+bool isNotFound(const base::Error& err) { return err.code == std::errc::no_such_file_or_directory; }
 
 }  // namespace platform

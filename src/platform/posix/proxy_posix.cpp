@@ -3,6 +3,6 @@
 
 namespace platform {
 
-base::Result<ProxyRoute> PlatformProxy(const std::string&) { return ProxyRoute{}; }
+base::Result<ProxyRoute> platformProxy(const std::string&) { return ProxyRoute{}; }
 
 }  // namespace platform

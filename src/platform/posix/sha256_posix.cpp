@@ -13,9 +13,9 @@ struct Sha256::impl {
 Sha256::Sha256() : impl_(std::make_unique<impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
 Sha256::~Sha256() = default;
 
-void Sha256::Update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
 
-std::string Sha256::HexDigest() {
+std::string Sha256::hexDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(impl_->ctx, md, &len);

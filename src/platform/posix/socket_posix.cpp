@@ -35,7 +35,7 @@ base::Status waitFor(int fd, short events, Deadline deadline) {
         int ms = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return std::unexpected(timeoutError());
+            if (left <= 0) return base::fail(timeoutError());
             ms = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         pollfd p{fd, events, 0};
@@ -102,7 +102,7 @@ base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadl
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::systemError("read", errno));
-        if (auto st = waitFor(fd, POLLIN, deadline); !st) return std::unexpected(st.error());
+        if (auto st = waitFor(fd, POLLIN, deadline); !st) return base::fail(st.error());
     }
 }
 
@@ -154,7 +154,7 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
     for (std::size_t i = 0; i < count; ++i)
         if (!pieces[i].empty()) iov.push_back(iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()});
     std::size_t first = 0;
-    if (deadline && Clock::now() >= *deadline) return std::unexpected(timeoutError());
+    if (deadline && Clock::now() >= *deadline) return base::fail(timeoutError());
     while (first < iov.size()) {
         msghdr msg{};
         msg.msg_iov = iov.data() + first;

@@ -36,11 +36,11 @@ base::Result<DWORD> transfer(HANDLE f, bool write, std::uint64_t offset, void* b
     BOOL ok = write ? ::WriteFile(f, buf, size, nullptr, &at) : ::ReadFile(f, buf, size, nullptr, &at);
     if (!ok && ::GetLastError() != ERROR_IO_PENDING) {
         if (!write && ::GetLastError() == ERROR_HANDLE_EOF) return DWORD{0};
-        return std::unexpected(base::Error{{}, std::error_code(static_cast<int>(::GetLastError()), std::system_category())});
+        return base::fail(base::Error{{}, std::error_code(static_cast<int>(::GetLastError()), std::system_category())});
     }
     if (!::GetOverlappedResult(f, &at, &n, TRUE)) {
         if (!write && ::GetLastError() == ERROR_HANDLE_EOF) return DWORD{0};
-        return std::unexpected(base::Error{{}, std::error_code(static_cast<int>(::GetLastError()), std::system_category())});
+        return base::fail(base::Error{{}, std::error_code(static_cast<int>(::GetLastError()), std::system_category())});
     }
     return n;
 }
@@ -86,10 +86,10 @@ base::Status removeTree(const std::string& path) {
         return base::fail(win::systemError("remove " + path, err));
     }
     if (isRealFolder(attrs)) {
-        auto entries = ListFolder(path, Links::refuse);
+        auto entries = listFolder(path, Links::refuse);
         if (!entries) return base::fail(entries.error());
         for (const FolderEntry& e : *entries)
-            if (auto removed = removeTree(JoinPath({path, e.name})); !removed) return removed;
+            if (auto removed = removeTree(joinPath({path, e.name})); !removed) return removed;
     }
     if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
@@ -97,13 +97,13 @@ base::Status removeTree(const std::string& path) {
             return base::fail(win::lastError("remove " + path));
         return {};
     }
-    return RemoveFile(path);
+    return removeFile(path);
 }
 
 }  // namespace
 
 File::~File() {
-    if (IsOpen()) ::CloseHandle(h(handle_));
+    if (isOpen()) ::CloseHandle(h(handle_));
 }
 
 File::File(File&& other) noexcept
@@ -111,21 +111,21 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (IsOpen()) ::CloseHandle(h(handle_));
+        if (isOpen()) ::CloseHandle(h(handle_));
         handle_ = std::exchange(other.handle_, kNoHandle);
         path_ = std::move(other.path_);
     }
     return *this;
 }
 
-base::Result<File> File::CreateNew(const std::string& path, int) {
+base::Result<File> File::createNew(const std::string& path, int) {
     // CREATE_NEW refuses an existing name, a link included.
     auto f = openHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     if (!f) return base::fail(f.error());
     return File(*f, path);
 }
 
-base::Result<File> File::OpenForReading(const std::string& path, Links links) {
+base::Result<File> File::openForReading(const std::string& path, Links links) {
     // With links refused, a reparse point is opened as itself and then refused as not a plain file.
     auto f = openHandle(path, GENERIC_READ, OPEN_EXISTING, links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     if (!f) return base::fail(f.error());
@@ -156,7 +156,7 @@ base::Status File::Write(std::string_view bytes) {
     return {};
 }
 
-base::Status File::ReadAt(std::uint64_t offset, char* into, std::size_t size) const {
+base::Status File::readAt(std::uint64_t offset, char* into, std::size_t size) const {
     while (size > 0) {
         auto n = transfer(h(handle_), false, offset, into, chunk(size));
         if (!n) return base::fail(transferError("read " + path_, n.error()));
@@ -168,7 +168,7 @@ base::Status File::ReadAt(std::uint64_t offset, char* into, std::size_t size) co
     return {};
 }
 
-base::Status File::Seek(std::uint64_t offset) {
+base::Status File::seek(std::uint64_t offset) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(h(handle_), to, nullptr, FILE_BEGIN)) return base::fail(win::lastError("seek " + path_));
@@ -181,18 +181,18 @@ base::Result<std::uint64_t> File::Size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-base::Status File::Sync() {
+base::Status File::sync() {
     if (!::FlushFileBuffers(h(handle_))) return base::fail(win::lastError("sync " + path_));
     return {};
 }
 
 base::Status File::Close() {
-    if (!IsOpen()) return {};
+    if (!isOpen()) return {};
     if (!::CloseHandle(h(std::exchange(handle_, kNoHandle)))) return base::fail(win::lastError("close " + path_));
     return {};
 }
 
-base::Status MakeDirs(const std::string& path) {
+base::Status makeDirs(const std::string& path) {
     if (path.empty()) return base::fail("mkdir: empty path");
     const std::wstring w = win::wide(path);
     const DWORD attrs = ::GetFileAttributesW(w.c_str());
@@ -203,7 +203,7 @@ base::Status MakeDirs(const std::string& path) {
     const size_t sep = path.find_last_of("\\/");
     // The parent, unless this is the top of a drive ("C:\") or of the current drive.
     if (sep != std::string::npos && sep > 0 && !(sep == 2 && path[1] == ':')) {
-        if (auto parent = MakeDirs(path.substr(0, sep)); !parent) return parent;
+        if (auto parent = makeDirs(path.substr(0, sep)); !parent) return parent;
     }
     // The folder's access list comes from its parent: below the user's profile, the user's alone.
     if (!::CreateDirectoryW(w.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -211,7 +211,7 @@ base::Status MakeDirs(const std::string& path) {
     return {};
 }
 
-base::Status MakeOwnFolder(const std::string& path) {
+base::Status makeOwnFolder(const std::string& path) {
     const std::wstring w = win::wide(path);
     for (int round = 0;; ++round) {
         const DWORD attrs = ::GetFileAttributesW(w.c_str());
@@ -227,22 +227,22 @@ base::Status MakeOwnFolder(const std::string& path) {
     }
 }
 
-base::Result<std::string> MakeUniqueFolder(const std::string& parent, std::string_view prefix) {
+base::Result<std::string> makeUniqueFolder(const std::string& parent, std::string_view prefix) {
     for (;;) {
-        std::string path = JoinPath({parent, std::string(prefix) + RandomDigits()});
+        std::string path = joinPath({parent, std::string(prefix) + randomDigits()});
         if (::CreateDirectoryW(win::wide(path).c_str(), nullptr)) return path;
         if (::GetLastError() != ERROR_ALREADY_EXISTS) return base::fail(win::lastError("mkdir " + path));
     }
 }
 
-base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, Links links) {
+base::Result<std::vector<FolderEntry>> listFolder(const std::string& path, Links links) {
     if (links == Links::refuse) {
         const DWORD attrs = ::GetFileAttributesW(win::wide(path).c_str());
         if (attrs == INVALID_FILE_ATTRIBUTES) return base::fail(win::lastError("open " + path));
         if (!isRealFolder(attrs)) return base::fail(win::systemError("open " + path, ERROR_CANT_RESOLVE_FILENAME));
     }
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW(win::wide(JoinPath({path, "*"})).c_str(), FindExInfoBasic, &found,
+    HANDLE search = ::FindFirstFileExW(win::wide(joinPath({path, "*"})).c_str(), FindExInfoBasic, &found,
                                        FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return base::fail(win::lastError("open " + path));
     std::vector<FolderEntry> out;
@@ -257,7 +257,7 @@ base::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, Links
     return out;
 }
 
-base::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) {
+base::Result<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(win::wide(path).c_str(), GetFileExInfoStandard, &data))
         return base::fail(win::lastError("stat " + path));
@@ -284,7 +284,7 @@ bool renameOverOpenFile(const std::wstring& from, const std::wstring& to) {
     return renamed;
 }
 
-base::Status RenameReplace(const std::string& from, const std::string& to) {
+base::Status renameReplace(const std::string& from, const std::string& to) {
     const std::wstring wfrom = win::wide(from), wto = win::wide(to);
     if (renameOverOpenFile(wfrom, wto)) return {};
     // Older systems (and Wine) have no such rename: the classic one, which fails while `to` is open. A
@@ -298,7 +298,7 @@ base::Status RenameReplace(const std::string& from, const std::string& to) {
     }
 }
 
-base::Status SyncFolder(const std::string&) { return {}; }  // RenameReplace writes through
+base::Status syncFolder(const std::string&) { return {}; }  // RenameReplace writes through
 
 // A removal with POSIX semantics (Windows 10 1709 and later): the name goes at once even while the file
 // is open elsewhere, as a replaced package still is for the responses that read it. DeleteFileW only
@@ -316,7 +316,7 @@ bool removeOpenFile(const std::wstring& path) {
     return removed;
 }
 
-base::Status RemoveFile(const std::string& path) {
+base::Status removeFile(const std::string& path) {
     const std::wstring w = win::wide(path);
     if (removeOpenFile(w)) return {};
     if (!::DeleteFileW(w.c_str())) {
@@ -326,6 +326,6 @@ base::Status RemoveFile(const std::string& path) {
     return {};
 }
 
-base::Status RemoveAll(const std::string& path) { return removeTree(path); }
+base::Status removeAll(const std::string& path) { return removeTree(path); }
 
 }  // namespace platform

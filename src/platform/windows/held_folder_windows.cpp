@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 // Named to sort first, so that a removal that meets a live hold stops before the folder's other files.
-std::wstring holdFile(const std::string& folder) { return win::wide(JoinPath({folder, ".in-use"})); }
+std::wstring holdFile(const std::string& folder) { return win::wide(joinPath({folder, ".in-use"})); }
 
 HANDLE openHold(const std::string& folder, DWORD disposition) {
     return ::CreateFileW(holdFile(folder).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
@@ -23,7 +23,7 @@ HANDLE openHold(const std::string& folder, DWORD disposition) {
 
 base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string_view prefix) {
     for (int round = 0;; ++round) {
-        auto path = MakeUniqueFolder(parent, prefix);
+        auto path = makeUniqueFolder(parent, prefix);
         if (!path) return base::fail(path.error());
         HANDLE f = openHold(*path, CREATE_NEW);
         if (f != INVALID_HANDLE_VALUE) {
@@ -41,10 +41,10 @@ base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string
 
 void HeldFolder::Remove() {
     if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
-    if (!path_.empty()) (void)RemoveAll(std::exchange(path_, {}));
+    if (!path_.empty()) (void)removeAll(std::exchange(path_, {}));
 }
 
-base::Result<bool> RemoveUnheldFolder(const std::string& path) {
+base::Result<bool> removeUnheldFolder(const std::string& path) {
     const DWORD attrs = ::GetFileAttributesW(win::wide(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         const DWORD err = ::GetLastError();
@@ -58,7 +58,7 @@ base::Result<bool> RemoveUnheldFolder(const std::string& path) {
     }
     // Unheld, or not a folder at all (a link goes as an entry). A hold taken meanwhile keeps its file open
     // without sharing, so the removal fails there and the folder stays.
-    if (auto st = RemoveAll(path); !st) return base::fail(st.error());
+    if (auto st = removeAll(path); !st) return base::fail(st.error());
     return true;
 }
 

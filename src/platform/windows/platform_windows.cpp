@@ -116,7 +116,7 @@ base::Status openBrowser(const std::string& url) {
     return {};
 }
 
-std::string SystemErrorText(int code) {
+std::string systemErrorText(int code) {
     // FormatMessageW: the C runtime's wording would come in the ANSI code page, not UTF-8.
     const std::string text = win::systemError("", static_cast<unsigned long>(code)).text;
     return text.substr(2);  // without the empty operation's ": "
@@ -141,12 +141,12 @@ void watchInterrupt(std::function<void()> onInterrupt) {
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-base::Result<std::string> UserCacheDir() { return knownFolderVariable(L"LocalAppData", "LocalAppData"); }
-base::Result<std::string> UserConfigDir() { return knownFolderVariable(L"AppData", "AppData"); }
+base::Result<std::string> userCacheDir() { return knownFolderVariable(L"LocalAppData", "LocalAppData"); }
+base::Result<std::string> userConfigDir() { return knownFolderVariable(L"AppData", "AppData"); }
 
-char PathSeparator() { return '\\'; }
+char pathSeparator() { return '\\'; }
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
+std::string joinPath(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts) {
         if (p.empty()) continue;
@@ -156,7 +156,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-std::string ParentFolder(const std::string& path) {
+std::string parentFolder(const std::string& path) {
     const size_t sep = path.find_last_of("/\\");
     if (sep == std::string::npos) return ".";
     // The top of a drive keeps its separator ("C:\\"), as does the top of the current drive ("\\").
@@ -164,18 +164,18 @@ std::string ParentFolder(const std::string& path) {
     return path.substr(0, sep);
 }
 
-bool IsNotFound(const base::Error& err) {
+bool isNotFound(const base::Error& err) {
     if (err.code.category() == std::system_category())
         return err.code.value() == ERROR_FILE_NOT_FOUND || err.code.value() == ERROR_PATH_NOT_FOUND;
     return err.code == std::errc::no_such_file_or_directory;
 }
 
-void UseBinaryStandardStreams() {
+void useBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-std::vector<std::string> CommandLineArguments(int, char**) {
+std::vector<std::string> commandLineArguments(int, char**) {
     // The C runtime's argv is in the system's ANSI code page; the wide command line has every character.
     int n = 0;
     wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);

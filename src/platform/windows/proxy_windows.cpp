@@ -93,8 +93,8 @@ AutoAnswer autoAnswer(const Settings& s, const UrlParts& parts, const std::strin
 ProxyRoute routeFrom(const std::string& list, const std::string& bypass, const UrlParts& parts) {
     ProxyRoute route;
     route.kind = ProxyRoute::Kind::direct;
-    if (BypassesProxy(bypass, parts)) return route;
-    std::string proxy = ProxyForScheme(list, parts.scheme);
+    if (bypassesProxy(bypass, parts)) return route;
+    std::string proxy = proxyForScheme(list, parts.scheme);
     if (proxy.empty()) return route;
     route.kind = ProxyRoute::Kind::proxy;
     route.proxy = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
@@ -104,9 +104,9 @@ ProxyRoute routeFrom(const std::string& list, const std::string& bypass, const U
 
 }  // namespace
 
-base::Result<ProxyRoute> PlatformProxy(const std::string& url) {
+base::Result<ProxyRoute> platformProxy(const std::string& url) {
     Settings s = currentSettings();
-    UrlParts parts = SplitUrl(url);
+    UrlParts parts = splitUrl(url);
     if (s.autoDetect || !s.scriptUrl.empty()) {
         AutoAnswer answer = autoAnswer(s, parts, url);
         if (answer.answered) return routeFrom(answer.proxy, answer.bypass, parts);

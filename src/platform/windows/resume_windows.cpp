@@ -17,7 +17,7 @@ base::Status win::refuseUnlessPlainFile(void* handle, const std::string& path) {
     return {};
 }
 
-base::Result<File> File::OpenForAppending(const std::string& path) {
+base::Result<File> File::openForAppending(const std::string& path) {
     // As the other opens: overlapped, sharing reading and deletion. A reparse point (a link) is opened
     // as itself and then refused below, like anything else that is not a plain file.
     HANDLE f = ::CreateFileW(win::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -28,11 +28,11 @@ base::Result<File> File::OpenForAppending(const std::string& path) {
     if (auto st = win::refuseUnlessPlainFile(f, path); !st) return base::fail(st.error());
     auto size = file.Size();
     if (!size) return base::fail(size.error());
-    if (auto st = file.Seek(*size); !st) return base::fail(st.error());
+    if (auto st = file.seek(*size); !st) return base::fail(st.error());
     return file;
 }
 
-base::Result<std::uint64_t> FreeSpace(const std::string& path) {
+base::Result<std::uint64_t> freeSpace(const std::string& path) {
     ULARGE_INTEGER available{};
     if (!::GetDiskFreeSpaceExW(win::wide(path).c_str(), &available, nullptr, nullptr))
         return base::fail(win::lastError("free space " + path));

@@ -25,7 +25,7 @@ Sha256::Sha256() : impl_(std::make_unique<impl>()) {
 }
 Sha256::~Sha256() = default;
 
-void Sha256::Update(std::string_view bytes) {
+void Sha256::update(std::string_view bytes) {
     while (!bytes.empty() && impl_->hash) {
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
         ::BCryptHashData(impl_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), n, 0);
@@ -33,7 +33,7 @@ void Sha256::Update(std::string_view bytes) {
     }
 }
 
-std::string Sha256::HexDigest() {
+std::string Sha256::hexDigest() {
     unsigned char md[32] = {};
     if (impl_->hash) ::BCryptFinishHash(impl_->hash, md, sizeof md, 0);
     static const char* hex = "0123456789abcdef";

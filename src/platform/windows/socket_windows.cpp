@@ -47,7 +47,7 @@ base::Status waitFor(socket_t s, short events, Deadline deadline) {
     int ms = kSliceMs;
     if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return std::unexpected(timeoutError());
+        if (left <= 0) return base::fail(timeoutError());
         ms = static_cast<int>(std::min<long long>(left, kSliceMs));
     }
     WSAPOLLFD p{raw(s), events, 0};
@@ -109,9 +109,9 @@ base::Result<std::optional<std::size_t>> recvNow(socket_t s, void* buf, std::siz
 base::Result<std::size_t> recvSome(socket_t s, void* buf, std::size_t len, Deadline deadline) {
     for (;;) {
         auto n = recvNow(s, buf, len);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return base::fail(n.error());
         if (*n) return **n;
-        if (auto st = waitFor(s, POLLRDNORM, deadline); !st) return std::unexpected(st.error());
+        if (auto st = waitFor(s, POLLRDNORM, deadline); !st) return base::fail(st.error());
     }
 }
 
@@ -121,7 +121,7 @@ base::Status sendAll(socket_t s, const std::string_view* pieces, std::size_t cou
     for (std::size_t i = 0; i < count; ++i)
         if (!pieces[i].empty())
             bufs.push_back(WSABUF{static_cast<ULONG>(pieces[i].size()), const_cast<char*>(pieces[i].data())});
-    if (deadline && Clock::now() >= *deadline) return std::unexpected(timeoutError());
+    if (deadline && Clock::now() >= *deadline) return base::fail(timeoutError());
     std::size_t first = 0;
     while (first < bufs.size()) {
         DWORD sent = 0;

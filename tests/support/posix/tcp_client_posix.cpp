@@ -97,7 +97,7 @@ base::Result<std::size_t> TcpClient::receive(char* into, std::size_t size, std::
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::systemError("read", errno));
-        if (auto waited = waitUntil(fd, POLLIN, deadline); !waited) return std::unexpected(waited.error());
+        if (auto waited = waitUntil(fd, POLLIN, deadline); !waited) return base::fail(waited.error());
     }
 }
 

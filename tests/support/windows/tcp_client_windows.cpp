@@ -99,7 +99,7 @@ base::Result<std::size_t> TcpClient::receive(char* into, std::size_t size, std::
         const int n = ::recv(s, into, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return base::fail(socketError("read"));
-        if (auto waited = waitUntil(s, POLLRDNORM, deadline); !waited) return std::unexpected(waited.error());
+        if (auto waited = waitUntil(s, POLLRDNORM, deadline); !waited) return base::fail(waited.error());
     }
 }
 

@@ -112,12 +112,12 @@ protected:
         fs::remove(zipPath);
         std::string xz = xzCompress(zip);
         platform::Sha256 h;
-        h.Update(wrongDigest ? "other" : xz);
+        h.update(wrongDigest ? "other" : xz);
         size = std::to_string(xz.size());
         remote.writeFile("v1/" + version + ".zip.xz", xz);
         remote.writeFile("v1/latest.json", R"({"format":1,"version":")" + version + R"(","size":)" + size +
                                                R"(,"unpackedSize":)" + std::to_string(zip.size()) +
-                                               R"(,"sha256":")" + h.HexDigest() + "\"}");
+                                               R"(,"sha256":")" + h.hexDigest() + "\"}");
     }
 
     std::string local(const std::string& path) const { return "http://127.0.0.1:" + port + path; }

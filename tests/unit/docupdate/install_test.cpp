@@ -66,8 +66,8 @@ std::string xzCompressInBlocks(std::string_view data, uint64_t blockSize) {
 
 std::string sha256(std::string_view data) {
     platform::Sha256 h;
-    h.Update(data);
-    return h.HexDigest();
+    h.update(data);
+    return h.hexDigest();
 }
 
 struct report {
@@ -564,7 +564,7 @@ TEST_F(InstallTest, FreeSpaceOnASmallFileSystem) {
 
 TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
     auto rel = publish(fixture::completeSite("<p>new</p>"));
-    ASSERT_TRUE(platform::MakeDirs(r.root));
+    ASSERT_TRUE(platform::makeDirs(r.root));
     const std::string destination = r.root + "/" + version + ".zip";
 
     // A folder of the destination name cannot be replaced and is no package: the rename's error.
@@ -694,7 +694,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
         SCOPED_TRACE(c.name);
         fs::remove_all(r.root);
         fs::remove_all(decoy);
-        ASSERT_TRUE(platform::MakeDirs(r.root));
+        ASSERT_TRUE(platform::makeDirs(r.root));
         fs::create_directories(decoy + "/inner");
         // Names that an install or a scan would remove or write in its own folders.
         fixture::writeFile(decoy + "/" + keptName + ".xz", "the user's bytes");
@@ -739,7 +739,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
                 fs::rename(stick + "/" + version + ".zip.xz", stick + "/" + x.Version + ".zip.xz");
                 auto imported = docupdate::importPackage(r.root, "20261118225453", stick + "/" + x.Version + ".zip.xz");
                 fs::rename(stick + "/" + x.Version + ".zip.xz", stick + "/" + version + ".zip.xz");
-                st = imported ? base::Status{} : base::Status(std::unexpected(imported.error()));
+                st = imported ? base::Status{} : base::Status(base::fail(imported.error()));
                 break;
             }
         }

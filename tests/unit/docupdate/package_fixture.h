@@ -17,15 +17,15 @@ namespace fixture {
 class tempDir {
 public:
     tempDir() {
-        auto made = platform::MakeUniqueFolder(std::filesystem::temp_directory_path().string(), "corvane-store-test-");
+        auto made = platform::makeUniqueFolder(std::filesystem::temp_directory_path().string(), "corvane-store-test-");
         EXPECT_TRUE(made) << made.error().text;
         if (made) path_ = *made;
     }
     ~tempDir() {
-        if (!path_.empty()) (void)platform::RemoveAll(path_);
+        if (!path_.empty()) (void)platform::removeAll(path_);
     }
     const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return platform::JoinPath({path_, name}); }
+    std::string operator/(const std::string& name) const { return platform::joinPath({path_, name}); }
 
 private:
     std::string path_;

@@ -35,7 +35,7 @@ struct siteHandler : http::Handler {
             return;
         }
         auto f = tree->open("index.html");
-        auto data = f ? (*f)->readAll() : base::Result<std::string_view>(std::unexpected(f.error()));
+        auto data = f ? (*f)->readAll() : base::Result<std::string_view>(base::fail(f.error()));
         (void)w.Write(data ? *data : std::string_view(data.error().text));
     }
 };
@@ -153,7 +153,7 @@ TEST_F(StoreScan, NewerNamesThatAreNotRegularFilesAreRefusedAtOnce) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     // Links are not read through, whatever they point to.
-    const std::string link = platform::SystemErrorText(ELOOP);
+    const std::string link = platform::systemErrorText(ELOOP);
     const std::pair<const char*, std::string> order[] = {
         {"20270401000000", link}, {"20270301000000", link}, {"20270201000000", "not a regular file"}};
     for (size_t i = 0; i < 3; ++i) {
@@ -190,13 +190,13 @@ TEST_F(StoreScan, WorkFoldersThatNoProcessHoldsAreRemoved) {
     }
     auto held = platform::HeldFolder::Make(store.path(), ".update-");
     ASSERT_TRUE(held) << held.error().text;
-    fixture::writeFile(platform::JoinPath({held->Path(), "content.zip"}), "in the making");
+    fixture::writeFile(platform::joinPath({held->Path(), "content.zip"}), "in the making");
     fs::create_directories(store / ".update-resume");
     fixture::writeFile(store / (".update-resume/20270101000000-" + std::string(64, 'a') + ".xz"), "kept");
     scan();
     EXPECT_FALSE(exists(".update-1"));
     EXPECT_FALSE(exists(".update-2"));
-    EXPECT_TRUE(fs::exists(platform::JoinPath({held->Path(), "content.zip"})));
+    EXPECT_TRUE(fs::exists(platform::joinPath({held->Path(), "content.zip"})));
     EXPECT_TRUE(exists(".update-resume/20270101000000-" + std::string(64, 'a') + ".xz"));
 }
 
@@ -468,12 +468,12 @@ TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
     // A folder name outside the system's ANSI code page: the platform layer must read the variable wide.
     fixture::tempDir temp;
     const std::string cache = temp / "本地数据";
-    ASSERT_TRUE(platform::MakeDirs(cache));
+    ASSERT_TRUE(platform::makeDirs(cache));
     ::_wputenv_s(L"LocalAppData", fs::path(std::u8string(cache.begin(), cache.end())).c_str());
     auto root = storeFolder();
     ASSERT_TRUE(root);
     EXPECT_EQ(*root, cache + "\\Corvane\\OfflineDocs\\content-v1");
-    ASSERT_TRUE(platform::MakeDirs(*root));
+    ASSERT_TRUE(platform::makeDirs(*root));
     fixture::writePackage(*root + "\\20270101000000.zip", fixture::completeSite("<p>stored</p>"));
 
     auto r = std::dynamic_pointer_cast<reader>(Wrap(builtIn, builtInSite, builder()));

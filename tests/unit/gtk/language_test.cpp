@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace reader::gtk {
+namespace program::gtk {
 namespace {
 
 TEST(Language, LocaleNamesBecomeTags) {
@@ -55,4 +55,4 @@ TEST(Language, TheFirstSetOfLcAllLcMessagesAndLangDecides) {
 }
 
 }  // namespace
-}  // namespace reader::gtk
+}  // namespace program::gtk

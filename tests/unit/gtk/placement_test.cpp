@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace reader::gtk {
+namespace program::gtk {
 namespace {
 
 placement saved(std::string monitor = "DP-1", int x = 100, int y = 80, int width = 900, int height = 600,
@@ -104,4 +104,4 @@ TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
 }
 
 }  // namespace
-}  // namespace reader::gtk
+}  // namespace program::gtk

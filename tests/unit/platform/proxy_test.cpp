@@ -20,7 +20,7 @@ TEST(ProxyLists, TheSchemesOwnEntryElseTheFirstPlainOne) {
         {"proxy-a:8080; proxy-b:8080", "https", "proxy-a:8080"},     // a script's answer: the first
         {"", "https", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(platform::ProxyForScheme(c.list, c.scheme), c.want) << c.list;
+    for (const Case& c : cases) EXPECT_EQ(platform::proxyForScheme(c.list, c.scheme), c.want) << c.list;
 }
 
 TEST(ProxyLists, BypassEntriesMatchHostsWithWildcardsSchemesAndPorts) {
@@ -46,13 +46,13 @@ TEST(ProxyLists, BypassEntriesMatchHostsWithWildcardsSchemesAndPorts) {
         {"", "https://localhost:1/", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(platform::BypassesProxy(c.bypass, platform::SplitUrl(c.url)), c.bypassed) << c.bypass << " " << c.url;
+        EXPECT_EQ(platform::bypassesProxy(c.bypass, platform::splitUrl(c.url)), c.bypassed) << c.bypass << " " << c.url;
 }
 
 TEST(ProxyLists, DisplayNamesKeepNoCredentials) {
-    EXPECT_EQ(platform::ProxyDisplayName("http://user:secret@127.0.0.1:3128/"), "http://127.0.0.1:3128");
-    EXPECT_EQ(platform::ProxyDisplayName("127.0.0.1:3128"), "http://127.0.0.1:3128");
-    EXPECT_EQ(platform::ProxyDisplayName("socks5://127.0.0.1:1080"), "socks5://127.0.0.1:1080");
+    EXPECT_EQ(platform::proxyDisplayName("http://user:secret@127.0.0.1:3128/"), "http://127.0.0.1:3128");
+    EXPECT_EQ(platform::proxyDisplayName("127.0.0.1:3128"), "http://127.0.0.1:3128");
+    EXPECT_EQ(platform::proxyDisplayName("socks5://127.0.0.1:1080"), "socks5://127.0.0.1:1080");
 }
 
 }  // namespace

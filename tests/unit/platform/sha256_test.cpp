@@ -22,12 +22,12 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
     };
     for (const auto& e : examples) {
         platform::Sha256 whole;
-        whole.Update(e.input);
-        EXPECT_EQ(whole.HexDigest(), e.digest) << e.input.substr(0, 20);
+        whole.update(e.input);
+        EXPECT_EQ(whole.hexDigest(), e.digest) << e.input.substr(0, 20);
         for (std::size_t piece = 1; piece <= 7; ++piece) {
             platform::Sha256 split;
-            for (std::size_t i = 0; i < e.input.size(); i += piece) split.Update(std::string_view(e.input).substr(i, piece));
-            EXPECT_EQ(split.HexDigest(), e.digest) << "pieces of " << piece;
+            for (std::size_t i = 0; i < e.input.size(); i += piece) split.update(std::string_view(e.input).substr(i, piece));
+            EXPECT_EQ(split.hexDigest(), e.digest) << "pieces of " << piece;
         }
     }
 }

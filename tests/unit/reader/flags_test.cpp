@@ -2,8 +2,8 @@
 
 #include "reader/flags.h"
 
-using reader::FlagResult;
-using reader::parseFlags;
+using program::FlagResult;
+using program::parseFlags;
 using Outcome = FlagResult::Outcome;
 
 TEST(Flags, ReadTheUsualSyntax) {
@@ -62,7 +62,7 @@ TEST(Flags, HelpAndErrors) {
 }
 
 TEST(Flags, UsageListsFlagsSortedWithDefaults) {
-    std::string u = reader::usageText("reader");
+    std::string u = program::usageText("reader");
     const char* inOrder[] = {"-host string", "监听地址 (default \"127.0.0.1\")", "-index string",
                              "SPA 回退入口文件 (default \"index.html\")", "-open", "启动后自动打开浏览器 (default true)",
                              "-port int", "监听端口 (default 46173)", "-version", "打印版本号后退出\n"};
@@ -88,23 +88,23 @@ TEST(Flags, InstallWithTheUpdateLayerOnly) {
     EXPECT_EQ(without.outcome, Outcome::Error);
     EXPECT_EQ(without.error, "flag provided but not defined: -install");
 
-    const std::string listed = reader::usageText("reader", true);
+    const std::string listed = program::usageText("reader", true);
     const size_t index = listed.find("-index string"), install = listed.find("-install FILE\n    \t导入离线资源包 "),
                  open = listed.find("-open\n");
     ASSERT_NE(install, std::string::npos) << listed;
     EXPECT_LT(index, install);
     EXPECT_LT(install, open);
-    EXPECT_EQ(reader::usageText("reader").find("-install"), std::string::npos);
+    EXPECT_EQ(program::usageText("reader").find("-install"), std::string::npos);
 }
 
 TEST(Flags, ListenAddress) {
-    reader::Options o;
-    EXPECT_EQ(reader::listenAddress(o), "127.0.0.1:46173");
+    program::Options o;
+    EXPECT_EQ(program::listenAddress(o), "127.0.0.1:46173");
     o.host = "::1";
-    EXPECT_EQ(reader::listenAddress(o), "[::1]:46173");
+    EXPECT_EQ(program::listenAddress(o), "[::1]:46173");
     o.host = "[::1]";
-    EXPECT_EQ(reader::listenAddress(o), "[[::1]]:46173");
+    EXPECT_EQ(program::listenAddress(o), "[[::1]]:46173");
     o.host = "";
     o.port = 0;
-    EXPECT_EQ(reader::listenAddress(o), ":0");
+    EXPECT_EQ(program::listenAddress(o), ":0");
 }

@@ -29,7 +29,7 @@ TEST(RequestLog, CompactDurationForm) {
         {hours(26) + minutes(3) + 4s + 5ns, "26h3m4.000000005s"},
         {-1500ms, "-1.5s"},
     };
-    for (const auto& [d, text] : cases) EXPECT_EQ(reader::formatDuration(d), text) << d.count();
+    for (const auto& [d, text] : cases) EXPECT_EQ(program::formatDuration(d), text) << d.count();
 }
 
 namespace {
@@ -60,7 +60,7 @@ TEST(RequestLog, OneLinePerRequestWithPathAsReceivedAndLastStatus) {
         }
         (void)w.Write("page");
     });
-    auto logged = reader::logRequests(inner);
+    auto logged = program::logRequests(inner);
     const std::pair<std::string, std::string> cases[] = {
         {"/docs/handbook/?x=1", "GET /docs/handbook/ 200 "},
         {"/a/../b", "GET /a/../b 200 "},
@@ -89,7 +89,7 @@ TEST(RequestLog, OneLinePerRequestWithPathAsReceivedAndLastStatus) {
 }
 
 TEST(RequestLog, TheWrappedWriterOffersNoFlush) {
-    auto logged = reader::logRequests(http::handlerFunc([](http::ResponseWriter& w, http::Request&) {
+    auto logged = program::logRequests(http::handlerFunc([](http::ResponseWriter& w, http::Request&) {
         EXPECT_FALSE(http::Flush(w).has_value());
     }));
     CapturedLog log;
@@ -103,7 +103,7 @@ TEST(RequestLog, TheWrappedWriterOffersNoFlush) {
 // last byte is out, with the time up to then; one whose peer goes away, once the connection has ended.
 TEST(RequestLog, LineOfASlowLargeAnswerComesAtItsEndWithItsRealDuration) {
     auto body = std::make_shared<const std::string>(32 << 20, 'x');  // more than the socket buffers hold
-    auto logged = reader::logRequests(http::handlerFunc([body](http::ResponseWriter& w, http::Request&) {
+    auto logged = program::logRequests(http::handlerFunc([body](http::ResponseWriter& w, http::Request&) {
         (void)w.WriteStable(*body, body);  // returns at once; the bytes go out as the peer takes them
     }));
     auto listener = http::listen("127.0.0.1:0");

@@ -39,7 +39,7 @@ FakeNative fake;
 
 int fakeRuntimeReady(const char16_t* loaderPath) {
     fake.calls.push_back("docsRuntimeReady");
-    fake.loaderPath = reader::narrow(loaderPath);
+    fake.loaderPath = program::narrow(loaderPath);
     return fake.ready;
 }
 const char* fakeSystemLanguage() {
@@ -48,13 +48,13 @@ const char* fakeSystemLanguage() {
 }
 void fakeWindow(const char16_t* startUrl, const char16_t* dataFolder) {
     fake.calls.push_back("docsWindow");
-    fake.startUrl = reader::narrow(startUrl);
-    fake.dataFolder = reader::narrow(dataFolder);
+    fake.startUrl = program::narrow(startUrl);
+    fake.dataFolder = program::narrow(dataFolder);
     if (fake.whileOpen) fake.whileOpen(fake.startUrl);
 }
 void fakeError(const char16_t* text) {
     fake.calls.push_back("docsError");
-    fake.error = reader::narrow(text);
+    fake.error = program::narrow(text);
 }
 int fakeRaiseRunning(int port) {
     fake.calls.push_back("docsRaiseRunning");
@@ -62,7 +62,7 @@ int fakeRaiseRunning(int port) {
     return fake.running;
 }
 
-const reader::NativeWindow kNative{
+const program::NativeWindow kNative{
     .docsRuntimeReady = fakeRuntimeReady,
     .docsSystemLanguage = fakeSystemLanguage,
     .docsWindow = fakeWindow,
@@ -121,7 +121,7 @@ protected:
     }
 
     fs::path root;
-    reader::WindowedFolders folders;
+    program::WindowedFolders folders;
     http::HandlerPtr site;
     std::promise<void> slowEntered, slowRelease;
     std::mutex logMutex;
@@ -146,7 +146,7 @@ TEST_F(Windowed, ServesTheChainAtTheStartUrlAndClosesAtOnceWhenTheWindowCloses) 
         slowEntered.get_future().wait();
     };
 
-    EXPECT_EQ(reader::serveWindowed(*server, kNative, folders), reader::WindowedEnd::windowClosed);
+    EXPECT_EQ(program::serveWindowed(*server, kNative, folders), program::WindowedEnd::windowClosed);
 
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"docsRuntimeReady", "docsSystemLanguage", "docsWindow"}));
     EXPECT_EQ(fake.startUrl, "http://" + addr + "/");
@@ -209,7 +209,7 @@ TEST_F(Windowed, StartUrlCarriesTheBoundAddressWithAFallBackPortWhenTaken) {
         int status = 0;
         fake.whileOpen = [&](const std::string& url) { status = get(url).first; };
 
-        EXPECT_EQ(reader::serveWindowed(*server, kNative, folders), reader::WindowedEnd::windowClosed) << c.host;
+        EXPECT_EQ(program::serveWindowed(*server, kNative, folders), program::WindowedEnd::windowClosed) << c.host;
 
         const std::string prefix = "http://" + c.urlHost + ":";
         ASSERT_EQ(fake.startUrl.substr(0, prefix.size()), prefix) << fake.startUrl;
@@ -229,13 +229,13 @@ TEST_F(Windowed, ATakenPortHeldByARunningReaderHandsOverAndOneHeldByAnotherProgr
         bool taken;
         int running;
         std::vector<std::string> calls;
-        reader::WindowedEnd end;
+        program::WindowedEnd end;
     };
     const Case cases[] = {
-        {true, 1, {"docsRuntimeReady", "docsSystemLanguage", "docsRaiseRunning"}, reader::WindowedEnd::handedOver},
+        {true, 1, {"docsRuntimeReady", "docsSystemLanguage", "docsRaiseRunning"}, program::WindowedEnd::handedOver},
         {true, 0, {"docsRuntimeReady", "docsSystemLanguage", "docsRaiseRunning", "docsWindow"},
-         reader::WindowedEnd::windowClosed},
-        {false, 1, {"docsRuntimeReady", "docsSystemLanguage", "docsWindow"}, reader::WindowedEnd::windowClosed},
+         program::WindowedEnd::windowClosed},
+        {false, 1, {"docsRuntimeReady", "docsSystemLanguage", "docsWindow"}, program::WindowedEnd::windowClosed},
     };
     for (const Case& c : cases) {
         fake = FakeNative{};
@@ -247,14 +247,14 @@ TEST_F(Windowed, ATakenPortHeldByARunningReaderHandsOverAndOneHeldByAnotherProgr
         if (!c.taken) holder.reset();
         auto server = makeServer("127.0.0.1:" + std::to_string(port));
 
-        EXPECT_EQ(reader::serveWindowed(*server, kNative, folders), c.end) << c.taken << c.running;
+        EXPECT_EQ(program::serveWindowed(*server, kNative, folders), c.end) << c.taken << c.running;
 
         EXPECT_EQ(fake.calls, c.calls);
         if (c.taken) {
             EXPECT_EQ(fake.askedPort, port);
         }
         std::lock_guard g(logMutex);
-        EXPECT_EQ(logLines.size(), c.end == reader::WindowedEnd::handedOver ? 1u : 0u);
+        EXPECT_EQ(logLines.size(), c.end == program::WindowedEnd::handedOver ? 1u : 0u);
         logLines.clear();
     }
 }
@@ -271,7 +271,7 @@ TEST(WindowListener, AReservedPortMovesToOneTheSystemPicks) {
                                           std::error_code(10013 /* WSAEACCES */, std::system_category())});
         return http::listen(addr);
     };
-    auto listener = reader::openWindowListener("127.0.0.1:46173", listen);
+    auto listener = program::openWindowListener("127.0.0.1:46173", listen);
     ASSERT_TRUE(listener) << listener.error().text;
     EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.1:46173", "127.0.0.1:0"}));
     EXPECT_NE(listener->port(), 0);
@@ -283,7 +283,7 @@ TEST_F(Windowed, RefusedRuntimeCreatesNothingAndListensOnNothing) {
     const std::string addr = "127.0.0.1:" + std::to_string(freePort("127.0.0.1"));
     auto server = makeServer(addr);
 
-    EXPECT_EQ(reader::serveWindowed(*server, kNative, folders), reader::WindowedEnd::noWebView);
+    EXPECT_EQ(program::serveWindowed(*server, kNative, folders), program::WindowedEnd::noWebView);
 
     EXPECT_EQ(fake.calls, std::vector<std::string>{"docsRuntimeReady"});
     EXPECT_FALSE(fs::exists(root / "cache"));
@@ -304,7 +304,7 @@ TEST_F(Windowed, ListenFailureOtherThanInUseIsShownWithoutASecondAttempt) {
         ASSERT_FALSE(platform::isAddrInUse(expected.error())) << expected.error().text;
         auto server = makeServer(addr);
 
-        EXPECT_EQ(reader::serveWindowed(*server, kNative, folders), reader::WindowedEnd::failed) << addr;
+        EXPECT_EQ(program::serveWindowed(*server, kNative, folders), program::WindowedEnd::failed) << addr;
 
         EXPECT_EQ(fake.calls, (std::vector<std::string>{"docsRuntimeReady", "docsSystemLanguage", "docsError"}));
         // The first attempt's own text: a second attempt on port 0 would have named ":0".
@@ -319,7 +319,7 @@ TEST_F(Windowed, CacheFolderThatCannotBeMadeIsShownAndNothingIsServed) {
     const std::string addr = "127.0.0.1:" + std::to_string(freePort("127.0.0.1"));
     auto server = makeServer(addr);
 
-    EXPECT_EQ(reader::serveWindowed(*server, kNative, folders), reader::WindowedEnd::failed);
+    EXPECT_EQ(program::serveWindowed(*server, kNative, folders), program::WindowedEnd::failed);
 
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"docsRuntimeReady", "docsError"}));
     EXPECT_NE(fake.error.find(blocker.string()), std::string::npos) << fake.error;
@@ -334,12 +334,12 @@ TEST_F(Windowed, UserCacheFolderThatCannotBeDeterminedIsShown) {
     folders.cacheFolder.clear();
     auto server = makeServer("127.0.0.1:" + std::to_string(freePort("127.0.0.1")));
 
-    const auto end = reader::serveWindowed(*server, kNative, folders);
-    const auto expected = platform::UserCacheDir();
+    const auto end = program::serveWindowed(*server, kNative, folders);
+    const auto expected = platform::userCacheDir();
 
     if (old) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_CACHE_HOME");
-    EXPECT_EQ(end, reader::WindowedEnd::failed);
+    EXPECT_EQ(end, program::WindowedEnd::failed);
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"docsRuntimeReady", "docsError"}));
     ASSERT_FALSE(expected);
     EXPECT_EQ(fake.error, expected.error().text);
@@ -362,10 +362,10 @@ TEST(WindowedText, Utf8AndUtf16BothWays) {
         {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(reader::wide(c.utf8), c.utf16) << c.utf8;
-        EXPECT_EQ(reader::narrow(c.utf16), c.back) << c.utf8;
+        EXPECT_EQ(program::wide(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(program::narrow(c.utf16), c.back) << c.utf8;
     }
-    EXPECT_EQ(reader::narrow(u"x\xD800y"), "x\xEF\xBF\xBDy");  // an unpaired surrogate
+    EXPECT_EQ(program::narrow(u"x\xD800y"), "x\xEF\xBF\xBDy");  // an unpaired surrogate
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "reader/native/core/commands.h"
 
-namespace reader::native {
+namespace program::native {
 namespace {
 
 TEST(Keys, TheUsualReaderKeysAndOnlyThoseAreOurs) {
@@ -102,4 +102,4 @@ TEST(DevTools, OnlyTheValueOneTurnsThemOn) {
 }
 
 }  // namespace
-}  // namespace reader::native
+}  // namespace program::native

@@ -6,7 +6,7 @@
 #include "reader/native/win32/placement.h"
 #include "reader/native/core/policy.h"
 
-namespace reader::native {
+namespace program::native {
 namespace {
 
 placementRecord sample() {
@@ -171,4 +171,4 @@ TEST(NavigationRule, OnlyThreeLowerCaseSchemesGoToTheDefaultHandler) {
 }
 
 }  // namespace
-}  // namespace reader::native
+}  // namespace program::native

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace reader::native {
+namespace program::native {
 
 enum class command {
     none,  // not ours: the page gets the key
@@ -153,4 +153,4 @@ private:
 inline constexpr const char* kDevToolsVariable = "CORVANE_DOCS_DEVTOOLS";
 inline bool devToolsOn(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
-}  // namespace reader::native
+}  // namespace program::native

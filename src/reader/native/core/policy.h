@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace reader::native {
+namespace program::native {
 
 // Inside the site: the address begins with the whole start URL.
 template <class Char>
@@ -26,4 +26,4 @@ bool externalScheme(std::basic_string_view<Char> address) {
     return false;
 }
 
-}  // namespace reader::native
+}  // namespace program::native

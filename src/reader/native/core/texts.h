@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <iterator>
 
-namespace reader::native {
+namespace program::native {
 
 enum class dialogText {
     title,            // of every box and of the window
@@ -74,4 +74,4 @@ inline const char16_t* utf16Text(dialogText which, bool chinese) {
     return chinese ? t.chinese16 : t.english16;
 }
 
-}  // namespace reader::native
+}  // namespace program::native

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace reader::native {
+namespace program::native {
 
 // The system's MulDiv: a·b/c on 64 bits, rounded half away from zero; -1 when c is 0 or the result does not fit.
 inline std::int32_t mulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
@@ -70,4 +70,4 @@ inline windowBox fitWindow(const std::optional<savedFrame>& saved, bool found, l
     return box;
 }
 
-}  // namespace reader::native
+}  // namespace program::native

@@ -5,7 +5,7 @@
 #include "reader/native/gtk/journal.h"
 #include "reader/native/gtk/language.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 using native::dialogText;
 
@@ -120,4 +120,4 @@ void watchDownloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 // The bar that tells how a download ended, hidden until then; it goes above the view, in the window that the
 // save dialog belongs to.
@@ -14,4 +14,4 @@ GtkWidget* makeDownloadNotice();
 // Follows the downloads that start in the context.
 void watchDownloads(WebKitWebContext* context);
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

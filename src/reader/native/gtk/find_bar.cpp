@@ -5,7 +5,7 @@
 #include "reader/native/gtk/journal.h"
 #include "reader/native/gtk/language.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 using native::dialogText;
 
@@ -159,4 +159,4 @@ bool findBarOpen() { return bar().bar && gtk_widget_get_visible(bar().bar); }
 
 bool findFieldHasKeyboard() { return bar().entry && gtk_widget_has_focus(bar().entry); }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

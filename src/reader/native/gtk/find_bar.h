@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 // The bar for the view, hidden until opened.
 GtkWidget* makeFindBar(WebKitWebView* view);
@@ -20,4 +20,4 @@ void findAgain(int direction);
 // Hides the bar and its marks; the keyboard goes back to the view.
 void closeFind();
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -6,7 +6,7 @@
 #include "http/server.h"
 #include "reader/windowed.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 // The four native functions of the GTK window, no loader library, and the data folder "WebKit".
 NativeWindow nativeWindow();
@@ -23,4 +23,4 @@ void setJournal(void (*write)(const std::string& line));
 // Installs serveGtkReader and the update layer as the program's window hook.
 void installWindow();
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -3,4 +3,4 @@
 #include "reader/native/gtk/gtk.h"
 #include "reader/startup.h"
 
-void reader::initWindowBuild() { reader::gtk::installWindow(); }
+void program::initWindowBuild() { program::gtk::installWindow(); }

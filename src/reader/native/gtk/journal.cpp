@@ -2,7 +2,7 @@
 
 #include "reader/native/gtk/gtk.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 namespace {
 
@@ -16,4 +16,4 @@ void note(const std::string& line) {
 
 void setJournal(void (*write)(const std::string& line)) { journal = write; }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -3,8 +3,8 @@
 
 #include <string>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 void note(const std::string& line);
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

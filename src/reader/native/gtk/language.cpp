@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <regex>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 namespace {
 
@@ -37,4 +37,4 @@ bool chineseLocale(std::string_view locale) {
 
 const char* text(native::dialogText which) { return native::utf8Text(which, chineseLocale(messagesLocale())); }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -7,7 +7,7 @@
 
 #include "reader/native/core/texts.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 // The locale that decides the messages language: the first non-empty of LC_ALL, LC_MESSAGES and LANG.
 std::string messagesLocale();
@@ -23,4 +23,4 @@ bool chineseLocale(std::string_view locale);
 // A text of the window core's table in the user's dialog language, decided anew at every call.
 const char* text(native::dialogText which);
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

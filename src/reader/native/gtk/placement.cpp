@@ -6,7 +6,7 @@
 
 #include "reader/native/core/window_box.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 namespace {
 
@@ -105,4 +105,4 @@ windowStart restorePlacement(const std::optional<placement>& saved, const std::v
     return start;
 }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

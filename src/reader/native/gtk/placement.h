@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 // One saved placement. Positions are relative to the monitor's whole area (not its work area), sizes are
 // the window's size when neither maximised nor minimised; both in the logical pixels of `scale`.
@@ -58,4 +58,4 @@ struct windowStart {
 windowStart restorePlacement(const std::optional<placement>& saved, const std::vector<monitorInfo>& monitors,
                              std::size_t underPointer);
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 base::Result<platform::ProxyRoute> gioProxy(const std::string& url) {
     GError* error = nullptr;
@@ -34,6 +34,6 @@ base::Result<platform::ProxyRoute> gioProxy(const std::string& url) {
     return route;
 }
 
-void installGioProxy() { platform::InstallProxyLookup(gioProxy); }
+void installGioProxy() { platform::installProxyLookup(gioProxy); }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

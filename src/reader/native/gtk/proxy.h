@@ -6,12 +6,12 @@
 #include "base/error.h"
 #include "platform/proxy.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 // GIO's answer for the URL: its first proxy that libcurl can use, else direct.
 base::Result<platform::ProxyRoute> gioProxy(const std::string& url);
 
-// Makes platform::SystemProxy, which the update layer asks, answer with gioProxy.
+// Makes platform::systemProxy, which the update layer asks, answer with gioProxy.
 void installGioProxy();
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -2,7 +2,7 @@
 
 #include <gdk/gdkx.h>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 void raiseWindow(GtkWindow* window) {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
@@ -12,4 +12,4 @@ void raiseWindow(GtkWindow* window) {
         gtk_window_present(window);
 }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -4,10 +4,10 @@
 
 #include <gtk/gtk.h>
 
-namespace reader::gtk {
+namespace program::gtk {
 
 // On X11 with the server's present time, which a window manager's focus-stealing prevention accepts as the
 // user's; elsewhere as the toolkit does it.
 void raiseWindow(GtkWindow* window);
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

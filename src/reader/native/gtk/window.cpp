@@ -31,7 +31,7 @@
 #include "reader/native/gtk/raise.h"
 #include "reader/startup.h"
 
-namespace reader::gtk {
+namespace program::gtk {
 
 namespace {
 
@@ -64,7 +64,7 @@ nativeState& state() {
 
 const char* title() { return text(dialogText::title); }
 
-std::string narrow(const char16_t* text) { return reader::narrow(text ? std::u16string_view(text) : u""); }
+std::string narrow(const char16_t* text) { return program::narrow(text ? std::u16string_view(text) : u""); }
 
 // An error box over the window (if any), waiting for the user. The text goes to standard error too: on
 // Linux the reader is often started from a terminal, and without a display that is the only place for it.
@@ -88,15 +88,15 @@ void reportFailure(const std::string& what) {
 // --- the files beside each other in the configuration folder: placement and zoom ---
 
 std::optional<std::string> settingsPath(const char* name) {
-    auto config = platform::UserConfigDir();
+    auto config = platform::userConfigDir();
     if (!config) return std::nullopt;
-    return platform::JoinPath({*config, "Corvane", "OfflineDocs", name});
+    return platform::joinPath({*config, "Corvane", "OfflineDocs", name});
 }
 
 std::optional<std::string> readSetting(const char* name) {
     auto path = settingsPath(name);
     if (!path) return std::nullopt;
-    auto text = platform::ReadSmallFile(*path, 1024);  // far longer than any record
+    auto text = platform::readSmallFile(*path, 1024);  // far longer than any record
     if (!text) return std::nullopt;
     return *text;
 }
@@ -105,8 +105,8 @@ std::optional<std::string> readSetting(const char* name) {
 // setting silently.
 void writeSetting(const char* name, const std::string& text) {
     auto path = settingsPath(name);
-    if (!path || !platform::MakeDirs(platform::ParentFolder(*path))) return;
-    (void)platform::WriteFileSafely(*path, text);
+    if (!path || !platform::makeDirs(platform::parentFolder(*path))) return;
+    (void)platform::writeFileSafely(*path, text);
 }
 
 constexpr const char* kPlacementFile = "window-placement";
@@ -483,7 +483,7 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
 
 // The view keeps its data and cache under the data folder and shows the start URL.
 WebKitWebView* createWebView(const std::string& dataFolder) {
-    const std::string cache = platform::JoinPath({dataFolder, "cache"});
+    const std::string cache = platform::joinPath({dataFolder, "cache"});
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", dataFolder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
@@ -665,4 +665,4 @@ void installWindow() {
     installWindowRunner(std::move(hook));
 }
 
-}  // namespace reader::gtk
+}  // namespace program::gtk

@@ -11,7 +11,7 @@
 #define CORVANE_RUNTIME_DOWNLOAD_PAGE "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 #endif
 
-namespace reader::native {
+namespace program::native {
 
 CreateCoreWebView2EnvironmentWithOptionsFn createEnvironment = nullptr;
 HWND mainWindow = nullptr;
@@ -80,9 +80,9 @@ HRESULT lastErrorCode() {
     return static_cast<HRESULT>(0x80070000u | (static_cast<ULONG>(error) & 0xFFFF));
 }
 
-}  // namespace reader::native
+}  // namespace program::native
 
-using namespace reader::native;
+using namespace program::native;
 
 extern "C" int docsRuntimeReady(const char16_t* loaderPath) {
     // The loader's own dependencies only from its folder and the system folder. It is never unloaded.

@@ -12,7 +12,7 @@
 #include <shellapi.h>
 #include "reader/native/core/policy.h"
 
-namespace reader::native {
+namespace program::native {
 
 std::wstring dataFolder;
 std::wstring shownPage;
@@ -276,4 +276,4 @@ void recreateWebView() {
     startWebView();
 }
 
-}  // namespace reader::native
+}  // namespace program::native

@@ -13,7 +13,7 @@
 #include "platform/windows/wide.h"
 #include "reader/native/win32/runner.h"
 
-namespace reader {
+namespace program {
 namespace {
 
 constexpr long long kLogLimit = 1 << 20;
@@ -34,7 +34,7 @@ public:
 
     void write(std::string_view line) {
         std::lock_guard lock(m_);
-        if (file_ == INVALID_HANDLE_VALUE && (failed_ || !platform::MakeDirs(folder_) || !open())) {
+        if (file_ == INVALID_HANDLE_VALUE && (failed_ || !platform::makeDirs(folder_) || !open())) {
             failed_ = true;  // the lines go nowhere, as they would without this file
             return;
         }
@@ -89,10 +89,10 @@ void takeStandardStreams() {
         toConsole(STD_ERROR_HANDLE, stderr);
     }
     if (!noStandardError) return;
-    auto cache = platform::UserCacheDir();
+    auto cache = platform::userCacheDir();
     if (!cache) return;
-    const std::string folder = platform::JoinPath({*cache, "Corvane", "OfflineDocs"});
-    static logFile log(folder, platform::win::wide(platform::JoinPath({folder, "reader.log"})));  // lives to the end
+    const std::string folder = platform::joinPath({*cache, "Corvane", "OfflineDocs"});
+    static logFile log(folder, platform::win::wide(platform::joinPath({folder, "reader.log"})));  // lives to the end
     base::log::setSink([](std::string_view line) { log.write(line); });
 }
 
@@ -101,4 +101,4 @@ void leaveConsole() {
     attachedConsole = false;
 }
 
-}  // namespace reader
+}  // namespace program

@@ -21,7 +21,7 @@ void docsError(const char16_t* text);
 int docsRaiseRunning(int port);
 }
 
-namespace reader::native {
+namespace program::native {
 
 // Process-wide state.
 extern CreateCoreWebView2EnvironmentWithOptionsFn createEnvironment;
@@ -68,4 +68,4 @@ void recreateWebView();
 // minimised.
 void resizeWebView();
 
-}  // namespace reader::native
+}  // namespace program::native

@@ -1,6 +1,6 @@
 #include "reader/native/win32/placement.h"
 
-namespace reader::native {
+namespace program::native {
 
 namespace {
 
@@ -62,4 +62,4 @@ windowBox placeWindow(const std::optional<placementRecord>& saved, bool found, s
     return fitWindow(frame, found, scale, {0, 0, mulDiv(1680, dpi, 96), mulDiv(1100, dpi, 96)}, workWidth, workHeight);
 }
 
-}  // namespace reader::native
+}  // namespace program::native

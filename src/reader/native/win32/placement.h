@@ -9,7 +9,7 @@
 
 #include "reader/native/core/window_box.h"
 
-namespace reader::native {
+namespace program::native {
 
 inline constexpr std::size_t kPlacementSize = 88;
 using PlacementBytes = std::array<std::uint8_t, kPlacementSize>;
@@ -39,4 +39,4 @@ PlacementBytes writePlacement(const placementRecord& record);
 windowBox placeWindow(const std::optional<placementRecord>& saved, bool found, std::int32_t dpi,
                       std::int32_t workWidth, std::int32_t workHeight);
 
-}  // namespace reader::native
+}  // namespace program::native

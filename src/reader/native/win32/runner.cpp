@@ -5,7 +5,7 @@
 #include "reader/startup.h"
 #include "reader/windowed.h"
 
-namespace reader {
+namespace program {
 
 void serveWindowsReader(http::Server& server) {
     leaveConsole();
@@ -33,4 +33,4 @@ void initWindowBuild() {
     installWindowRunner(std::move(hook));
 }
 
-}  // namespace reader
+}  // namespace program

@@ -3,7 +3,7 @@
 
 #include "http/server.h"
 
-namespace reader {
+namespace program {
 
 // The window runner: serves the assembled server in the background and shows it in the reader window
 // until the window is closed. Every failure has been shown to the user when it returns.
@@ -17,4 +17,4 @@ void takeStandardStreams();
 // Leaves the console taken above, if any: the window must not end with it.
 void leaveConsole();
 
-}  // namespace reader
+}  // namespace program

@@ -4,7 +4,7 @@
 #include <dwmapi.h>
 #include <shellapi.h>
 
-namespace reader::native {
+namespace program::native {
 
 int showMessageBox(HWND owner, const wchar_t* text, const wchar_t* title, UINT flags) {
     return MessageBoxW(owner, text, title, flags);
@@ -19,4 +19,4 @@ HRESULT setWindowAttribute(HWND window, DWORD attribute, const void* value, DWOR
     return DwmSetWindowAttribute(window, attribute, value, size);
 }
 
-}  // namespace reader::native
+}  // namespace program::native

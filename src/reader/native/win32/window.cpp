@@ -10,7 +10,7 @@
 #include "reader/native/win32/native.h"
 #include "reader/native/win32/placement.h"
 
-namespace reader::native {
+namespace program::native {
 
 double zoomFactor = 1.0;
 bool viewVisible = true;
@@ -242,9 +242,9 @@ void resizeWebView() {
     if (GetClientRect(mainWindow, &client)) controller->put_Bounds(client);
 }
 
-}  // namespace reader::native
+}  // namespace program::native
 
-using namespace reader::native;
+using namespace program::native;
 
 extern "C" int docsRaiseRunning(int port) {
     runningSearch search{port, nullptr};
