@@ -713,6 +713,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
         server.setRoutes("{}");
 
         base::Status st;
+        std::string fileNamed;  // an offline import names the file it was given before the reason
         switch (c.how) {
             case via::route: st = install(x); break;
             case via::cutThenRoute: {
@@ -737,6 +738,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
             case via::import: {
                 writeManifest(x);
                 fs::rename(stick + "/" + version + ".zip.xz", stick + "/" + x.Version + ".zip.xz");
+                fileNamed = stick + "/" + x.Version + ".zip.xz: ";
                 auto imported = docupdate::importPackage(r.root, "20261118225453", stick + "/" + x.Version + ".zip.xz");
                 fs::rename(stick + "/" + x.Version + ".zip.xz", stick + "/" + version + ".zip.xz");
                 st = imported ? base::Status{} : base::Status(base::fail(imported.error()));
@@ -748,7 +750,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
         if (!c.error.empty()) {
             EXPECT_FALSE(st);
             if (!st) {
-                EXPECT_EQ(st.error().text, c.error);
+                EXPECT_EQ(st.error().text, fileNamed + c.error);
             }
             EXPECT_EQ(snapshot(r.root), storeBefore);  // the store as it was
             continue;
