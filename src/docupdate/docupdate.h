@@ -22,8 +22,8 @@ namespace docupdate {
 bool validVersion(std::string_view version);
 
 // The largest transport file and stored package a manifest may announce.
-inline constexpr std::int64_t maxTransportSize = 0x10000000;  // 256 MiB
-inline constexpr std::int64_t maxPackageSize = 0x80000000;    // 2 GiB
+inline constexpr std::int64_t kMaxTransportSize = 0x10000000;  // 256 MiB
+inline constexpr std::int64_t kMaxPackageSize = 0x80000000;    // 2 GiB
 
 // A release as the manifest "latest.json" describes it. Empty when Version is empty.
 struct release {

@@ -15,8 +15,8 @@ namespace docupdate {
 
 namespace {
 
-constexpr std::string_view privatePrefix = "/__crv_docs_update/";
-constexpr std::string_view ndjson = "application/x-ndjson";
+constexpr std::string_view kPrivatePrefix = "/__crv_docs_update/";
+constexpr std::string_view kNdjson = "application/x-ndjson";
 
 // JSON objects of the routes: members in ascending order of their names, compact, one line feed.
 std::string resultObject(const std::string& current, const release& latest) {
@@ -34,7 +34,7 @@ std::string progressLine(std::string_view phase, std::int64_t received, std::int
            ",\"total\":" + std::to_string(total) + "}\n";
 }
 
-constexpr std::string_view errorLine = "{\"phase\":\"error\"}\n";
+constexpr std::string_view kErrorLine = "{\"phase\":\"error\"}\n";
 
 void writeJson(http::ResponseWriter& w, const std::string& body) {
     w.Header().set("Content-Type", "application/json");
@@ -51,7 +51,7 @@ base::Status writeLine(http::ResponseWriter& w, std::string_view line) {
 void failUpdate(http::ResponseWriter& w, const base::Error& err, bool streamed) {
     base::log::printf("文档更新失败: %v", err);
     if (streamed) {
-        (void)writeLine(w, errorLine);
+        (void)writeLine(w, kErrorLine);
         return;
     }
     http::PlainError(w, "Update failed", 502);
@@ -60,7 +60,7 @@ void failUpdate(http::ResponseWriter& w, const base::Error& err, bool streamed) 
 }  // namespace
 
 void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    if (!std::string_view(r.path).starts_with(privatePrefix)) {
+    if (!std::string_view(r.path).starts_with(kPrivatePrefix)) {
         // The lock is held only to take references: a response whose peer stops reading must not keep a
         // scan, and the site requests queued behind it, waiting.
         http::HandlerPtr handler;
@@ -93,7 +93,7 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         return;
     }
 
-    const std::string_view route = std::string_view(r.path).substr(privatePrefix.size());
+    const std::string_view route = std::string_view(r.path).substr(kPrivatePrefix.size());
     if (route == "check") {
         loadNewest();
         next = release{};
@@ -118,10 +118,10 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         return;
     }
 
-    const bool streamed = r.header.get("Accept") == ndjson;
+    const bool streamed = r.header.get("Accept") == kNdjson;
     progressReporter report;
     if (streamed) {
-        w.Header().set("Content-Type", std::string(ndjson));
+        w.Header().set("Content-Type", std::string(kNdjson));
         const std::int64_t total = next.Size;
         report = [&w, total](std::string_view phase, std::int64_t count) {
             return writeLine(w, progressLine(phase, count, total));

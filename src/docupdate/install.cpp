@@ -50,9 +50,9 @@ struct downloadMeter {
 
 namespace {
 
-constexpr std::string_view errVerify = "资源包校验失败";
-constexpr std::string_view errLength = "资源包长度不符";
-constexpr size_t ioBufferSize = 1 << 20;
+constexpr std::string_view kErrVerify = "资源包校验失败";
+constexpr std::string_view kErrLength = "资源包长度不符";
+constexpr size_t kIoBufferSize = 1 << 20;
 
 std::string xzErrorText(lzma_ret ret) {
     switch (ret) {
@@ -128,7 +128,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& 
     xzDecoder decoder;
     if (auto st = decoder.init(); !st) return base::fail(st.error());
     lzma_stream& strm = decoder.stream();
-    std::vector<char> inBuf(ioBufferSize), outBuf(ioBufferSize);
+    std::vector<char> inBuf(kIoBufferSize), outBuf(kIoBufferSize);
     std::int64_t written = 0;
     lzma_action action = LZMA_RUN;
     for (;;) {
@@ -250,7 +250,7 @@ public:
     // Takes up the first `held` bytes already in the file: they go into the digest first.
     base::Status takeUp(const base::Context& ctx, std::int64_t held) {
         if (held == 0) return {};
-        std::vector<char> buf(ioBufferSize);
+        std::vector<char> buf(kIoBufferSize);
         if (auto st = file_.seek(0); !st) return st;
         while (copied_ < held) {
             if (auto st = ctx.err(); !st) return st;
@@ -275,7 +275,7 @@ public:
 
     // Copies the source from its position to its end, or to the limit.
     base::Status copyFrom(const base::Context& ctx, platform::File& source) {
-        std::vector<char> buf(ioBufferSize);
+        std::vector<char> buf(kIoBufferSize);
         while (!full()) {
             if (auto st = ctx.err(); !st) return st;
             auto n = source.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), rel_.Size + 1 - copied_)));
@@ -337,10 +337,10 @@ public:
         if (copy_.complete() && report_) {
             if (auto st = report_("applying", rel_.Size); !st) return fail(st.error());
         }
-        if (!copy_.complete()) return fail(base::makeError(std::string(errVerify)));
+        if (!copy_.complete()) return fail(base::makeError(std::string(kErrVerify)));
         if (!copy_.verified()) {
             discard_ = true;  // the whole file is wrong: the next attempt starts from zero
-            return fail(base::makeError(std::string(errVerify)));
+            return fail(base::makeError(std::string(kErrVerify)));
         }
         if (auto st = copy_.file().seek(0); !st) {
             discard_ = true;
@@ -505,7 +505,7 @@ base::Status reader::installFile(const base::Context& ctx, const std::string& tr
     // Checked before anything is written: a file of another length is not this release.
     auto size = source->Size();
     if (!size) return base::fail(size.error());
-    if (*size != static_cast<std::uint64_t>(rel.Size)) return base::fail(std::string(errVerify));
+    if (*size != static_cast<std::uint64_t>(rel.Size)) return base::fail(std::string(kErrVerify));
 
     if (auto st = platform::makeDirs(root); !st) return st;
     if (auto st = checkFreeSpace(rel.Size + rel.Unpacked); !st) return st;
@@ -521,7 +521,7 @@ base::Status reader::installFile(const base::Context& ctx, const std::string& tr
     copy.restart(std::move(*created));
     if (auto st = copy.copyFrom(ctx, *source); !st) return st;
     (void)source->Close();
-    if (!copy.verified()) return base::fail(std::string(errVerify));
+    if (!copy.verified()) return base::fail(std::string(kErrVerify));
     if (auto st = copy.file().seek(0); !st) return st;
     return storePackage(ctx, copy.file(), rel, work->Path());
 }
@@ -538,7 +538,7 @@ base::Status reader::storePackage(const base::Context& ctx, platform::File& tran
     base::Status closeStatus = content->Close();
     if (!copyStatus) return copyStatus;
     if (!closeStatus) return closeStatus;
-    if (*written != rel.Unpacked) return base::fail(std::string(errLength));
+    if (*written != rel.Unpacked) return base::fail(std::string(kErrLength));
 
     // The page may have gone away during the flush, or during the validation: nothing is stored then.
     if (auto st = ctx.err(); !st) return st;

@@ -13,9 +13,8 @@ namespace docupdate {
 
 namespace {
 
-constexpr std::string_view errUnreadable = "无效的更新清单";
-constexpr std::string_view errUnsupported = "不支持的资源清单";
-constexpr size_t manifestLimit = kManifestLimit;
+constexpr std::string_view kErrUnreadable = "无效的更新清单";
+constexpr std::string_view kErrUnsupported = "不支持的资源清单";
 
 // Member names compare case-insensitively. Besides ASCII letters, the two non-ASCII letters whose simple
 // case folding reaches an ASCII letter are folded too: U+017F (long s) and U+212A (Kelvin sign).
@@ -145,7 +144,7 @@ bool isHexDigest(std::string_view s) {
 
 bool supported(const release& r) {
     return isHexDigest(r.SHA256) && validVersion(r.Version) && r.Format == 1 && r.Size >= 1 &&
-           r.Size <= maxTransportSize && r.Unpacked >= 1 && r.Unpacked <= maxPackageSize;
+           r.Size <= kMaxTransportSize && r.Unpacked >= 1 && r.Unpacked <= kMaxPackageSize;
 }
 
 }  // namespace
@@ -171,19 +170,19 @@ base::Result<http::ClientResponse> reader::get(const base::Context& ctx, const s
 base::Result<release> reader::check(const base::Context& ctx) const {
     std::string body;
     auto collect = [&body](std::string_view piece) -> base::Result<bool> {
-        size_t room = manifestLimit + 1 - body.size();
+        size_t room = kManifestLimit + 1 - body.size();
         body.append(piece.substr(0, room));
-        return body.size() <= manifestLimit;
+        return body.size() <= kManifestLimit;
     };
     if (auto res = get(ctx, "latest.json", collect); !res) return base::fail(res.error());
     return readManifest(body);
 }
 
 base::Result<release> readManifest(std::string_view body) {
-    if (body.size() > manifestLimit) return base::fail(std::string(errUnreadable));
+    if (body.size() > kManifestLimit) return base::fail(std::string(kErrUnreadable));
     auto rel = parseManifest(body);
-    if (!rel) return base::fail(std::string(errUnreadable));
-    if (!supported(*rel)) return base::fail(std::string(errUnsupported));
+    if (!rel) return base::fail(std::string(kErrUnreadable));
+    if (!supported(*rel)) return base::fail(std::string(kErrUnsupported));
     return *rel;
 }
 

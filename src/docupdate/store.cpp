@@ -17,8 +17,8 @@
 namespace docupdate {
 namespace {
 
-constexpr std::uint64_t maxEntries = 100'000;
-constexpr std::uint64_t maxEntrySize = 134'217'728;  // 128 MiB
+constexpr std::uint64_t kMaxEntries = 100'000;
+constexpr std::uint64_t kMaxEntrySize = 134'217'728;  // 128 MiB
 constexpr const char* requiredFiles[] = {"index.html", "docs/handbook/index.html", "search-index.json",
                                          "updates/index.html"};
 
@@ -41,7 +41,7 @@ bool isRegularFile(const zip::Entry& e) {
 bool entryAllowed(const zip::Entry& e) {
     // validPath also requires well-formed UTF-8.
     return e.method == 0 && sitetree::validPath(e.name) && isRegularFile(e) &&
-           e.uncompressedSize <= maxEntrySize;
+           e.uncompressedSize <= kMaxEntrySize;
 }
 
 // The store folder's entries sorted by name; an error when the folder cannot be read. The store folder
@@ -76,7 +76,7 @@ base::Result<zip::PackagePtr> openSite(const std::string& path) {
         pkg->close();
         return base::fail(std::move(text));
     };
-    if (pkg->announcedEntries() > maxEntries) return refuse("资源包的条目过多");
+    if (pkg->announcedEntries() > kMaxEntries) return refuse("资源包的条目过多");
     if (auto st = pkg->loadDirectory(); !st) {
         pkg->close();
         return base::fail(st.error());

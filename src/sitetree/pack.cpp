@@ -77,7 +77,7 @@ public:
         if (!foundName) return base::fail(corrupt(name));
         if (*foundName != key) return notFound(name);
 
-        EntryView entry{.isDir = (found.flags & packEntryIsDir) != 0, .bytes = {}};
+        EntryView entry{.isDir = (found.flags & kPackEntryIsDir) != 0, .bytes = {}};
         if (!entry.isDir) {
             if (found.dataOffset > header_.dataSize || found.size > header_.dataSize - found.dataOffset) {
                 return base::fail(corrupt(name));
@@ -125,7 +125,7 @@ base::Result<TreePtr> openPack(std::string_view bytes, std::shared_ptr<const voi
     if (bytes.size() < sizeof h) return base::fail("site pack: too short");
     std::memcpy(&h, bytes.data(), sizeof h);
     if (std::memcmp(h.magic, packMagic, sizeof packMagic) != 0) return base::fail("site pack: not a site pack");
-    if (h.formatVersion != packFormatVersion) {
+    if (h.formatVersion != kPackFormatVersion) {
         return base::fail("site pack: unknown format version " + std::to_string(h.formatVersion));
     }
     if (h.packSize != bytes.size()) return base::fail("site pack: size does not match its header");

@@ -22,9 +22,9 @@
 namespace sitetree {
 
 inline constexpr char packMagic[8] = {'C', 'R', 'V', 'P', 'A', 'C', 'K', '1'};
-inline constexpr std::uint32_t packFormatVersion = 1;
-inline constexpr std::uint32_t packEntryIsDir = 1;
-inline constexpr std::uint64_t packDataAlignment = 8;
+inline constexpr std::uint32_t kPackFormatVersion = 1;
+inline constexpr std::uint32_t kPackEntryIsDir = 1;
+inline constexpr std::uint64_t kPackDataAlignment = 8;
 
 struct PackHeader {
     char magic[8];
@@ -42,7 +42,7 @@ static_assert(sizeof(PackHeader) == 64);
 struct PackEntry {
     std::uint32_t nameOffset;  // into the name blob
     std::uint32_t nameSize;
-    std::uint32_t flags;  // packEntryIsDir
+    std::uint32_t flags;  // kPackEntryIsDir
     std::uint32_t reserved;
     std::uint64_t dataOffset;  // into the data area; 0 for folders
     std::uint64_t size;        // 0 for folders

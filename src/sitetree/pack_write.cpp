@@ -116,7 +116,7 @@ base::Result<PackStats> writeTo(std::ofstream& out, const std::vector<SourceEntr
 
     PackHeader header{};
     std::memcpy(header.magic, packMagic, sizeof packMagic);
-    header.formatVersion = packFormatVersion;
+    header.formatVersion = kPackFormatVersion;
     header.entryCount = std::uint32_t(entries.size());
     header.tableOffset = sizeof(PackHeader);
     header.namesOffset = header.tableOffset + entries.size() * sizeof(PackEntry);
@@ -129,7 +129,7 @@ base::Result<PackStats> writeTo(std::ofstream& out, const std::vector<SourceEntr
         }
         table[i].nameOffset = std::uint32_t(names.size());
         table[i].nameSize = std::uint32_t(entries[i].name.size());
-        table[i].flags = entries[i].isDir ? packEntryIsDir : 0;
+        table[i].flags = entries[i].isDir ? kPackEntryIsDir : 0;
         names += entries[i].name;
     }
     header.namesSize = names.size();
@@ -163,8 +163,8 @@ base::Result<PackStats> writeTo(std::ofstream& out, const std::vector<SourceEntr
             if (earlier == bytes) same = &candidate;
         }
         if (!same) {
-            std::uint64_t offset = alignUp(dataSize, packDataAlignment);
-            static constexpr char zeros[packDataAlignment] = {};
+            std::uint64_t offset = alignUp(dataSize, kPackDataAlignment);
+            static constexpr char zeros[kPackDataAlignment] = {};
             out.write(zeros, std::streamsize(offset - dataSize));
             out.write(bytes.data(), std::streamsize(bytes.size()));
             dataSize = offset + bytes.size();

@@ -233,9 +233,9 @@ int run(const settings& s) {
         (*pkg)->close();
         std::error_code sizeError;
         auto size = fs::file_size(tmp, sizeError);
-        if (!sizeError && size > static_cast<std::uintmax_t>(docupdate::maxPackageSize))
+        if (!sizeError && size > static_cast<std::uintmax_t>(docupdate::kMaxPackageSize))
             return base::fail(base::format("the package has %d bytes; readers take at most %d", std::uint64_t{size},
-                                           docupdate::maxPackageSize));
+                                           docupdate::kMaxPackageSize));
         return {};
     });
     if (!st) {
@@ -255,9 +255,9 @@ int run(const settings& s) {
     st = writeReplacing(transportPath, [&](const std::string& tmp) -> base::Status {
         auto c = compress(packagePath, tmp);
         if (!c) return base::fail(c.error());
-        if (c->size > docupdate::maxTransportSize)
+        if (c->size > docupdate::kMaxTransportSize)
             return base::fail(base::format("the transport file has %d bytes; readers take at most %d", c->size,
-                                           docupdate::maxTransportSize));
+                                           docupdate::kMaxTransportSize));
         t = *c;
         return {};
     });
