@@ -57,6 +57,7 @@
 // event only marks the peer gone and cancels the request's context. The owner rearms the socket for
 // reading when it parks it, which replaces the watch.
 #include "http/server.h"
+#include "http/thread_start.h"
 
 #include <algorithm>
 #include <array>
@@ -104,18 +105,10 @@ constexpr auto kSurplusLinger = std::chrono::seconds(5);
 // After a transient accept failure (out of descriptors), the listener waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
-std::atomic<bool> threadStartsFail{false};
-
-// Starts a detached thread; false when the system would not (or a test says it would not).
+// Starts a detached thread; false when the system would not.
 template <class F>
 bool startThread(F&& f) {
-    if (threadStartsFail.load(std::memory_order_relaxed)) return false;
-    try {
-        std::thread(std::forward<F>(f)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return detail::startDetachedThread(std::function<void()>(std::forward<F>(f)));
 }
 
 Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
@@ -127,7 +120,6 @@ constexpr std::uint64_t kListenerToken = 0xffffffff'00000001ull;
 
 }  // namespace
 
-void failThreadStartsForTesting(bool fail) { threadStartsFail.store(fail); }
 struct ConnState {
     std::uint32_t index = 0;                   // in the table
     std::atomic<std::uint32_t> generation{0};  // which of the record's connections; set under the server's mutex

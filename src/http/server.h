@@ -88,7 +88,4 @@ private:
     std::shared_ptr<Impl> impl_;  // shared with the server's threads, which may outlive the Server
 };
 
-// For tests: every later attempt of a server to start a thread fails, as when the system refuses one.
-void failThreadStartsForTesting(bool fail);
-
 }  // namespace http

@@ -21,6 +21,7 @@
 
 #include "http/serve_content.h"
 #include "http/server.h"
+#include "thread_start_seam.h"
 #include "platform/platform.h"
 
 using namespace std::chrono_literals;
@@ -674,12 +675,12 @@ TEST(Server, SlowHeadersHoldNoThreads) {
 
 TEST(Server, SurvivesThreadsThatCannotStart) {
     {
-        http::failThreadStartsForTesting(true);
+        testsupport::refuseThreadStarts(true);
         http::Server server(http::ServerConfig{});
         auto l = http::listen("127.0.0.1:0");
         ASSERT_TRUE(l.has_value());
         auto served = server.Serve(std::move(*l));
-        http::failThreadStartsForTesting(false);
+        testsupport::refuseThreadStarts(false);
         ASSERT_FALSE(served.has_value());
         EXPECT_FALSE(http::isServerClosed(served.error()));
     }
@@ -691,14 +692,14 @@ TEST(Server, SurvivesThreadsThatCannotStart) {
         (void)w.Write("done");
     }));
     EXPECT_NE(s.get("/before").find("done"), std::string::npos);  // serving, with its first workers
-    http::failThreadStartsForTesting(true);
+    testsupport::refuseThreadStarts(true);
     std::vector<std::unique_ptr<RawClient>> blocked;
     for (unsigned i = 0; i < std::max(2u, platform::usableCores()) + 2; ++i) {
         blocked.push_back(std::make_unique<RawClient>(s.port));
         blocked.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     std::this_thread::sleep_for(200ms);
-    http::failThreadStartsForTesting(false);
+    testsupport::refuseThreadStarts(false);
     release.set_value();
     for (auto& c : blocked) EXPECT_NE(c->read(3s, "done").find("done"), std::string::npos);
     EXPECT_NE(s.get("/after").find("done"), std::string::npos);
