@@ -47,7 +47,7 @@ class Release(unittest.TestCase):
         drive = os.path.join(winehost.start()["WINEPREFIX"], "drive_c")
         cls.folder = tempfile.mkdtemp(prefix="Corvane Offline Docs ", dir=drive)
         with zipfile.ZipFile(RELEASE_ZIP) as z:
-            cls.names = z.namelist()
+            cls.names = [n for n in z.namelist() if not n.endswith("/")]  # files; folders are implied
             z.extractall(cls.folder)
         cls.reader = "C:\\" + os.path.basename(cls.folder) + "\\reader.exe"
 
