@@ -40,6 +40,10 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Standard output and error pass bytes unchanged (Windows would turn "\n" into "\r\n").
 void UseBinaryStandardStreams();
 
+// A write to a pipe or socket whose reader has gone fails with an error instead of ending the process
+// (POSIX: SIGPIPE is ignored, process-wide; Windows has no such signal). Called first thing in main.
+void KeepRunningOnBrokenPipes();
+
 // The processors this process may run on (at least 1).
 unsigned usableCores();
 

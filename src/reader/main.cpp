@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     // the main task's for the whole run.
     reader::initWindowBuild();
 #endif
+    // Standard error or output may be a pipe whose reader has gone: their writes fail, the program goes on.
+    platform::KeepRunningOnBrokenPipes();
     // The version line and the log are the same bytes on every system.
     platform::UseBinaryStandardStreams();
     std::vector<std::string> args = platform::CommandLineArguments(argc, argv);

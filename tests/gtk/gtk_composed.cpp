@@ -11,10 +11,12 @@
 
 #include "base/log.h"
 #include "docupdate/reader.h"
+#include "platform/platform.h"
 #include "reader/native/gtk/gtk.h"
 #include "reader/startup.h"
 
 int main(int argc, char** argv) {
+    platform::KeepRunningOnBrokenPipes();
     std::string store, base, ca;
     std::vector<std::string> readerArgs;
     for (int i = 1; i < argc; ++i) {

@@ -52,6 +52,7 @@ void printError(const char16_t* text) { base::log::line(reader::narrow(text)); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::KeepRunningOnBrokenPipes();
     std::string store, base, ca, languageFile, cache;
     bool noWindow = false;
     std::vector<std::string> readerArgs;

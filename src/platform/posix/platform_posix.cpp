@@ -116,6 +116,8 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {a
 
 void UseBinaryStandardStreams() {}  // the streams are bytes already
 
+void KeepRunningOnBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts) {

@@ -164,6 +164,8 @@ bool IsNotFound(const base::Error& err) {
     return err.code == std::errc::no_such_file_or_directory;
 }
 
+void KeepRunningOnBrokenPipes() {}  // a write to a broken pipe fails; no signal ends the process
+
 void UseBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
