@@ -18,6 +18,10 @@ namespace http {
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
                   std::string_view content, std::shared_ptr<const void> keep = {});
 
+// True when an If-None-Match value ("*" or a list of entity tags) matches the tag by weak comparison, so
+// that a GET or HEAD would be answered 304.
+bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag);
+
 // The type for a name's extension ("text/html; charset=utf-8" for ".html"), empty when there is none. A type
 // registered with the system for the extension replaces the table's entry, except a ".js" registered as
 // plain text (a common misregistration that would stop browsers from running scripts); a registered text
