@@ -3,6 +3,7 @@
 
   serving.py table    [--seconds S] [--rounds R] [--cores 1,2,4,8] [--cases small,304,...]
   serving.py syscalls [--seconds S] [--cores 4] [--cases small]
+  serving.py logcost  [--seconds S] [--rounds R] [--cores 1,4]
 
 Both reader builds are measured under their own names: `reader_plain` (the plain server build) and
 `reader` (the window build, started with -open=false: the update layer with its entity tags). nginx serves
@@ -13,8 +14,9 @@ access log). Servers run on the first N of the cores this process may use, wrk o
 N worker processes. Each cell runs in rounds, reader and nginx taking turns in alternating order.
 
 `table` prints requests per second with the spread of the rounds, p50 and p99, and the ratios; `syscalls`
-counts the system calls and context switches per request of each server (perf's tracepoints). Figures
-only: nothing passes or fails.
+counts the system calls and context switches per request of each server (perf's tracepoints); `logcost`
+compares each server with and without its log (the reader built with -DCORVANE_REQUEST_LOG=OFF, nginx
+with access_log off). Figures only: nothing passes or fails.
 """
 import argparse
 import json
@@ -86,51 +88,27 @@ def prepare_site(folder):
             f.write(text)
 
 
-def build(build_dir, jobs):
+def build(build_dir, jobs, options=()):
     site = os.path.join(build_dir, "bench-site")
     os.makedirs(build_dir, exist_ok=True)
     prepare_site(site)
     print(f"== build (Release) in {build_dir}", flush=True)
     subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    f"-DCORVANE_SITE_DIR={site}", "-DCORVANE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+                    f"-DCORVANE_SITE_DIR={site}", "-DCORVANE_TESTS=OFF", *options], check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "reader", "reader_plain", f"-j{jobs}"], check=True,
                    stdout=subprocess.DEVNULL)
     return site
 
 
-class Servers:
-    """The three servers on the same cores."""
-
-    def __init__(self, build_dir, site, work, cpus):
-        self.procs = []
-        self.work = work
-        cpu_list = ",".join(map(str, cpus))
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env["XDG_CACHE_HOME"] = os.path.join(work, "cache")  # the window build's (empty) content store
-        env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
-        self.ports = {}
-        self.logs = {}
-        for name in ("reader_plain", "reader"):
-            port = free_port()
-            log = os.path.join(work, f"{name}.log")
-            self.logs[name] = log
-            with open(log, "wb") as err:
-                p = subprocess.Popen(["taskset", "-c", cpu_list, os.path.join(build_dir, name), "-open=false",
-                                      f"-port={port}"], stderr=err, stdout=subprocess.DEVNULL, env=env)
-            self.procs.append(p)
-            self.ports[name] = port
-        port = free_port()
-        conf = os.path.join(work, "nginx")
-        os.makedirs(conf, exist_ok=True)
-        with open(os.path.join(conf, "nginx.conf"), "w") as f:
-            f.write(f"""worker_processes {len(cpus)};
+NGINX_CONF = """worker_processes {workers};
 daemon off;
 pid {conf}/nginx.pid;
 error_log {conf}/error.log;
 events {{ worker_connections 4096; }}
 http {{
     include /etc/nginx/mime.types;
-    access_log {conf}/access.log;
+    access_log {access_log};
     sendfile on;
     tcp_nopush off;
     tcp_nodelay on;
@@ -141,18 +119,53 @@ http {{
     uwsgi_temp_path {conf}/uwsgi;
     scgi_temp_path {conf}/scgi;
     server {{
-        listen 127.0.0.1:{port} sndbuf={SEND_BUFFER};
+        listen 127.0.0.1:{port} sndbuf={sndbuf};
         root {site};
         add_header Cache-Control no-cache;
     }}
 }}
-""")
-        self.logs["nginx"] = os.path.join(conf, "access.log")
-        self.procs.append(subprocess.Popen(["taskset", "-c", cpu_list, "nginx", "-c", os.path.join(conf, "nginx.conf")]))
-        self.ports["nginx"] = port
+"""
+
+
+class Servers:
+    """Servers on the same cores, by name: readers ({name: program}) and nginx ({name: access log on?})."""
+
+    def __init__(self, site, work, cpus, readers, nginxes):
+        self.procs = {}
+        self.ports = {}
+        self.logs = {}
+        cpu_list = ",".join(map(str, cpus))
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_CACHE_HOME"] = os.path.join(work, "cache")  # the window build's (empty) content store
+        env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
+        for name, program in readers.items():
+            port = free_port()
+            self.logs[name] = os.path.join(work, f"{name}.log")
+            with open(self.logs[name], "wb") as err:
+                self.procs[name] = subprocess.Popen(["taskset", "-c", cpu_list, program, "-open=false", f"-port={port}"],
+                                                    stderr=err, stdout=subprocess.DEVNULL, env=env)
+            self.ports[name] = port
+        for name, logging in nginxes.items():
+            port = free_port()
+            conf = os.path.join(work, name)
+            os.makedirs(conf, exist_ok=True)
+            access_log = os.path.join(conf, "access.log") if logging else "off"
+            with open(os.path.join(conf, "nginx.conf"), "w") as f:
+                f.write(NGINX_CONF.format(workers=len(cpus), conf=conf, access_log=access_log, port=port,
+                                          sndbuf=SEND_BUFFER, site=site))
+            if logging:
+                self.logs[name] = access_log
+            self.procs[name] = subprocess.Popen(["taskset", "-c", cpu_list, "nginx", "-c", os.path.join(conf, "nginx.conf")])
+            self.ports[name] = port
         for p in self.ports.values():
             wait_ready(p)
         self.etags = {name: self.etag(port) for name, port in self.ports.items()}
+
+    @staticmethod
+    def standard(build_dir, site, work, cpus):
+        """Both reader builds and nginx, each logging."""
+        return Servers(site, work, cpus, {n: os.path.join(build_dir, n) for n in ("reader_plain", "reader")},
+                       {"nginx": True})
 
     def etag(self, port):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/index.html") as r:
@@ -160,9 +173,7 @@ http {{
 
     def pids(self, name):
         """The process ids of a server: nginx's master and workers."""
-        main = self.procs[["reader_plain", "reader", "nginx"].index(name)].pid
-        if name != "nginx":
-            return [main]
+        main = self.procs[name].pid
         out = subprocess.run(["pgrep", "-P", str(main)], capture_output=True, text=True).stdout.split()
         return [main] + [int(x) for x in out]
 
@@ -176,10 +187,13 @@ http {{
             return f"Range: {RANGE}"
         return None
 
+    def log_lines(self):
+        return {k: sum(1 for _ in open(v, "rb")) for k, v in self.logs.items()}
+
     def stop(self):
-        for p in self.procs:
-            p.send_signal(signal.SIGINT if p.args[-1].startswith("-port") else signal.SIGQUIT)
-        for p in self.procs:
+        for name, p in self.procs.items():
+            p.send_signal(signal.SIGQUIT if name.startswith("nginx") else signal.SIGINT)
+        for p in self.procs.values():
             try:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
@@ -273,7 +287,7 @@ def table(args):
               f"{'p50 ms r/n':>13} {'p99 ms r/n':>13} {'p99 ratio':>9}", flush=True)
         with tempfile.TemporaryDirectory(prefix="corvane-serve-bench.") as work:
             os.chmod(work, 0o755)  # nginx's workers run as another user
-            servers = Servers(args.build_dir, site, work, server_cpus)
+            servers = Servers.standard(args.build_dir, site, work, server_cpus)
             try:
                 for key, name, build_name, path, kind in cases:
                     rh, nh = servers.header(build_name, kind), servers.header("nginx", kind)
@@ -299,8 +313,7 @@ def table(args):
                     summary[(key, n)] = (statistics.median(ratios), statistics.median(p99_ratios))
             finally:
                 servers.stop()
-                lines = {k: sum(1 for _ in open(v, "rb")) for k, v in servers.logs.items()}
-                print(f"(log lines written: {lines})")
+                print(f"(log lines written: {servers.log_lines()})")
     counts = sorted({n for _, n in summary})
     print("\nreq/s ratio reader / nginx (median of rounds), p99 ratio in brackets")
     print(f"{'case':<34}" + "".join(f"{str(n) + ' core' + ('s' if n > 1 else ''):>16}" for n in counts))
@@ -356,7 +369,7 @@ def syscalls(args):
         server_cpus, wrk_cpus, threads, connections = load_plan(n, cpus)
         with tempfile.TemporaryDirectory(prefix="corvane-perf-bench.") as work:
             os.chmod(work, 0o755)
-            servers = Servers(args.build_dir, site, work, server_cpus)
+            servers = Servers.standard(args.build_dir, site, work, server_cpus)
             try:
                 for key, name, build_name, path, kind in cases:
                     cols = {}
@@ -379,19 +392,62 @@ def syscalls(args):
                 servers.stop()
 
 
+def logcost(args):
+    """What logging costs each server: the plain reader built with and without its request log, nginx with
+    its access log on and off, on the same cores, small page."""
+    cpus = usable_cpus()
+    site = build(args.build_dir, args.jobs)
+    quiet_dir = args.build_dir + "-nolog"
+    build(quiet_dir, args.jobs, ["-DCORVANE_REQUEST_LOG=OFF"])
+    logging_reader = os.path.join(args.logging_build or args.build_dir, "reader_plain")
+    print(f"\nload: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} (1, 5, 15 min)")
+    print(f"{args.rounds} rounds of {args.seconds} s; ratios per round (min/median/max); small page")
+    for n in core_counts(args.cores, cpus):
+        server_cpus, wrk_cpus, threads, connections = load_plan(n, cpus)
+        with tempfile.TemporaryDirectory(prefix="corvane-logcost-bench.") as work:
+            os.chmod(work, 0o755)
+            servers = Servers(site, work, server_cpus,
+                              {"reader": logging_reader,
+                               "reader-nolog": os.path.join(quiet_dir, "reader_plain")},
+                              {"nginx": True, "nginx-nolog": False})
+            try:
+                runs = {name: [] for name in servers.ports}
+                for i in range(args.rounds):
+                    names = list(servers.ports)
+                    for name in (names if i % 2 == 0 else names[::-1]):
+                        runs[name].append(wrk(wrk_cpus, threads, connections, args.seconds,
+                                              f"http://127.0.0.1:{servers.ports[name]}/index.html", None)["rps"])
+            finally:
+                servers.stop()
+            print(f"\n== {n} server core(s) {server_cpus}, wrk on {wrk_cpus}")
+            for name, values in runs.items():
+                print(f"{name:<14} req/s {spread(values, '{:.0f}')}")
+            for who in ("reader", "nginx"):
+                ratios = [a / b for a, b in zip(runs[who], runs[who + "-nolog"])]
+                print(f"{who} with its log / without: {spread(ratios)} (cost {1 - statistics.median(ratios):.0%})")
+            ratios = [a / b for a, b in zip(runs["reader"], runs["nginx"])]
+            print(f"reader / nginx, both logging: {spread(ratios)}", flush=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("what", choices=["table", "syscalls"])
+    p.add_argument("what", choices=["table", "syscalls", "logcost"])
     p.add_argument("--seconds", type=int, default=5)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--cores", default=None, help="server core counts, comma-separated")
     p.add_argument("--cases", default=None, help="comma-separated: " + ",".join(c[0] for c in CASES))
     p.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "bench-serve"))
     p.add_argument("--jobs", type=int, default=5)
+    p.add_argument("--logging-build", default=None,
+                   help="logcost: the build whose logging reader is measured (one built before, say)")
     args = p.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
     if args.what == "table":
         args.cores = args.cores or "1,2,4,8"
         table(args)
+    elif args.what == "logcost":
+        args.cores = args.cores or "1,4"
+        logcost(args)
     else:
         args.cores = args.cores or "4"
         args.cases = args.cases or "small"

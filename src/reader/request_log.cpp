@@ -98,7 +98,13 @@ private:
 
 }  // namespace
 
-http::HandlerPtr logRequests(http::HandlerPtr next) { return std::make_shared<requestLogger>(std::move(next)); }
+http::HandlerPtr logRequests(http::HandlerPtr next) {
+#ifdef CORVANE_WITHOUT_REQUEST_LOG
+    return next;  // a build that measures what the request log costs
+#else
+    return std::make_shared<requestLogger>(std::move(next));
+#endif
+}
 
 void appendDuration(std::string& out, std::chrono::nanoseconds d) {
     std::int64_t n = d.count();
