@@ -101,6 +101,22 @@ private:
     std::string fallback_;
 };
 
+// A file of the tree as content: a view of its bytes when the tree holds them in memory (the carried
+// tree), read piece by piece as the answer goes out otherwise (a package entry), never read whole.
+class FileContent final : public http::Content {
+public:
+    FileContent(std::shared_ptr<sitetree::File> file, std::uint64_t size)
+        : file_(std::move(file)), bytes_(file_->inMemory()), size_(bytes_ ? bytes_->size() : size) {}
+    std::uint64_t size() const override { return size_; }
+    std::optional<std::string_view> inMemory() const override { return bytes_; }
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override { return file_->readAt(offset, into); }
+
+private:
+    std::shared_ptr<sitetree::File> file_;
+    std::optional<std::string_view> bytes_;
+    std::uint64_t size_;
+};
+
 }  // namespace
 
 http::HandlerPtr Handler(sitetree::TreePtr tree, std::string fallback) {
@@ -114,10 +130,13 @@ bool serveFileFS(http::ResponseWriter& w, const http::Request& r, const sitetree
     std::shared_ptr<sitetree::File> file = std::move(*opened);
     auto info = file->stat();
     if (!info || info->isDir) return false;
-    auto bytes = file->readAll();
-    if (!bytes) return false;
+    // A file that cannot be read at all is declined, as before anything is written; it is read in full
+    // only as its answer goes out.
+    auto content = std::make_shared<FileContent>(std::move(file), info->size);
+    char first = 0;
+    if (!content->readAt(0, std::span<char>(&first, content->size() > 0 ? 1 : 0))) return false;
     w.Header().set("Cache-Control", cachePolicy(name, w));
-    http::serveContent(w, r, name, info->modTime, *bytes, file);
+    http::serveContent(w, r, name, info->modTime, content);
     return true;
 }
 

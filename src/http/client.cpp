@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "http/access.h"
+#include "platform/socket.h"
 
 #ifndef CURL_WRITEFUNC_ERROR
 #define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
@@ -65,6 +66,12 @@ struct Exchange {
 };
 
 // A status line starts a new header block (after 1xx answers); other lines are fields.
+// The client's sockets, like every socket of the program, are not inherited by child processes.
+curl_socket_t openUninheritedSocket(void*, curlsocktype, curl_sockaddr* address) {
+    auto s = platform::openSocket(address->family, address->socktype, address->protocol);
+    return s ? static_cast<curl_socket_t>(*s) : CURL_SOCKET_BAD;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
@@ -180,6 +187,7 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::st
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openUninheritedSocket);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     if (!config_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.caFile.c_str());

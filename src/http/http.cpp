@@ -180,6 +180,36 @@ base::Status ClearWriteDeadline(ResponseWriter& w) {
     return base::fail("feature not supported");
 }
 
+bool afterResponse(ResponseWriter& w, std::function<void()> done) {
+    auto* n = dynamic_cast<CompletionNotifier*>(&w);
+    if (!n) return false;
+    n->OnComplete(std::move(done));
+    return true;
+}
+
+base::Result<size_t> ResponseWriter::WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) {
+    if (auto whole = content->inMemory()) {
+        if (offset > whole->size() || length > whole->size() - offset) return base::fail("http: content range out of bounds");
+        std::string_view bytes = whole->substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+        while (!bytes.empty()) {
+            auto n = WriteStable(bytes, content);
+            if (!n) return n;
+            if (*n == 0) return base::fail("http: short write");
+            bytes.remove_prefix(std::min(*n, bytes.size()));
+        }
+        return static_cast<size_t>(length);
+    }
+    std::string piece;
+    for (std::uint64_t done = 0; done < length;) {
+        piece.resize(static_cast<size_t>(std::min<std::uint64_t>(kContentPiece, length - done)));
+        if (auto st = content->readAt(offset + done, piece); !st) return std::unexpected(st.error());
+        auto n = Write(piece);
+        if (!n) return n;
+        done += piece.size();
+    }
+    return static_cast<size_t>(length);
+}
+
 void PlainError(ResponseWriter& w, std::string_view message, int code) {
     HeaderMap& h = w.Header();
     h.del("Content-Length");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +61,23 @@ struct Request {
 // Builds a request as the server would for a target such as "/docs/a%20b?x=1" (for tests and tools).
 base::Result<Request> newRequest(std::string_view method, std::string_view target);
 
+// Content that is read piece by piece as its answer goes out, so that an answer holds at most a piece of it
+// in memory however large it is, and a range reads only its own bytes.
+class Content {
+public:
+    virtual ~Content() = default;
+    virtual std::uint64_t size() const = 0;
+    // All the bytes, when they are in memory already (a view that lives as long as this object); they are
+    // then written without a copy. Empty for content that must be read.
+    virtual std::optional<std::string_view> inMemory() const { return std::nullopt; }
+    // Reads exactly `into.size()` bytes at the offset. Called from one thread at a time, in any order.
+    virtual base::Status readAt(std::uint64_t offset, std::span<char> into) = 0;
+};
+using ContentPtr = std::shared_ptr<Content>;
+
+// The bytes a writer reads from a Content at a time.
+inline constexpr std::size_t kContentPiece = 64 * 1024;
+
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
@@ -75,6 +94,12 @@ public:
         (void)keep;
         return Write(bytes);
     }
+    // Writes `length` bytes of the content from `offset` as Write does. The writer may read them later,
+    // piece by piece as the peer takes them, also after the handler has returned (it keeps the content
+    // meanwhile), so that neither a thread nor the whole content waits for a slow peer. A read failure
+    // ends the answer short (its connection closes). A writer that wraps another passes the call on; the
+    // default reads pieces of kContentPiece and writes them.
+    virtual base::Result<size_t> WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length);
     // Sends the status line and header. Later calls are ignored.
     virtual void WriteHeader(int code) = 0;
 };
@@ -94,10 +119,20 @@ public:
     virtual base::Status ClearWriteDeadline() = 0;
 };
 
+class CompletionNotifier {
+public:
+    virtual ~CompletionNotifier() = default;
+    virtual void OnComplete(std::function<void()> done) = 0;
+};
+
 // Sends what has been written so far to the peer; an error when the writer cannot flush.
 base::Status Flush(ResponseWriter& w);
 // Lifts the server's write deadline for this response; an error when the writer cannot.
 base::Status ClearWriteDeadline(ResponseWriter& w);
+// Has `done` called once, when the answer is over: its last byte handed to the socket, or its connection
+// ended (the peer went away, the write deadline passed). The answer may end after the handler has
+// returned. False when the writer cannot tell; `done` is then never called.
+bool afterResponse(ResponseWriter& w, std::function<void()> done);
 
 class Handler {
 public:

@@ -2,8 +2,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
 #include <climits>
@@ -20,8 +19,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
-
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -30,16 +27,63 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+// What the parser has read of one request.
+struct Message {
+    std::string method;
+    std::string target;
+    int version = 11;
+    HeaderMap header;
+    std::string body;
+};
+
+// Beast's parser with our own store for the request: a field may be as long as the whole header limit
+// (Beast's own field store takes none of 64 KiB or more), and the Cookie field, which no route reads, is
+// dropped as it is parsed rather than kept for the life of the request (any page of any 127.0.0.1 port
+// can set cookies that every request to the reader then carries).
+class Parser final : public bhttp::basic_parser<true> {
+public:
+    Message& get() { return msg_; }
+    Message release() { return std::move(msg_); }
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code&) override {
+        msg_.method.assign(method.data(), method.size());
+        msg_.target.assign(target.data(), target.size());
+        msg_.version = version;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                       beast::error_code&) override {
+        if (name == bhttp::field::cookie) return;
+        msg_.header.add(std::string_view(nameText.data(), nameText.size()), trimSpace(std::string_view(value.data(), value.size())));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length) msg_.body.reserve(static_cast<std::size_t>(*length));  // within the body limit
+    }
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        msg_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        msg_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    Message msg_;
+};
+
 // The transfer codings of a request, over all its Transfer-Encoding fields: 0 when the body can be read
 // (none, or chunked last and once), else the status of the answer. Only chunked is known here; a coding
 // we cannot undo would leave its body to be read as the next request.
-int checkTransferCodings(const Parser::value_type& msg) {
+int checkTransferCodings(const HeaderMap& header) {
     std::vector<std::string_view> codings;
     bool present = false;
-    for (const auto& f : msg) {
-        if (f.name() != bhttp::field::transfer_encoding) continue;
+    for (std::string_view v : header.values("Transfer-Encoding")) {
         present = true;
-        std::string_view v = view(f.value());
         while (!v.empty()) {
             auto comma = v.find(',');
             auto item = trimSpace(v.substr(0, comma));
@@ -104,7 +148,7 @@ RequestReader::Progress RequestReader::advance() {
     for (;;) {
         if (d.parser->is_header_done() && !d.headerSeen) {
             d.headerSeen = true;
-            if (int status = checkTransferCodings(d.parser->get()); status == 400)
+            if (int status = checkTransferCodings(d.parser->get().header); status == 400)
                 return fail(400, "400 Bad Request: invalid transfer encoding");
             else if (status == 501)
                 return fail(501, "501 Not Implemented: unsupported transfer encoding");
@@ -117,9 +161,6 @@ RequestReader::Progress RequestReader::advance() {
         const bool wasInHeader = !d.parser->is_header_done();
         try {
             used = d.parser->put(d.buffer.data(), ec);
-        } catch (const std::length_error&) {
-            // The header store takes no value or name of 64 KiB or more.
-            return fail(431, "431 Request Header Fields Too Large");
         } catch (const std::exception&) {
             return fail(400, "400 Bad Request");
         }
@@ -140,25 +181,24 @@ RequestReader::Progress RequestReader::advance() {
 }
 
 bool RequestReader::expectsContinue() const {
-    const auto& msg = impl_->parser->get();
-    return msg.version() >= 11 && equalFold(view(msg[bhttp::field::expect]), "100-continue");
+    const Message& msg = impl_->parser->get();
+    return msg.version >= 11 && equalFold(msg.header.get("Expect"), "100-continue");
 }
 
-bool RequestReader::keepAlive() const { return impl_->parser->get().keep_alive(); }
+bool RequestReader::keepAlive() const { return impl_->parser->keep_alive(); }
 
 bool RequestReader::midRequest() const { return impl_->buffer.size() > 0 || impl_->parser->got_some(); }
 
 std::size_t RequestReader::buffered() const { return impl_->buffer.size(); }
 
 base::Result<Request> RequestReader::take(const std::string& remoteAddr) {
-    Parser::value_type msg = impl_->parser->release();
+    Message msg = impl_->parser->release();
     impl_->fresh();
-    std::string_view target = view(msg.target());
-    auto built = newRequest(view(msg.method_string()), target);
+    auto built = newRequest(msg.method, msg.target);
     if (!built) return base::fail("400 Bad Request");
     Request req = std::move(*built);
-    req.protoMinor = msg.version() % 10;
-    for (const auto& f : msg) req.header.add(view(f.name_string()), view(f.value()));
+    req.protoMinor = msg.version % 10;
+    req.header = std::move(msg.header);
     auto hosts = req.header.values("Host");
     if (hosts.size() > 1) return base::fail("400 Bad Request: too many Host headers");
     if (req.host.empty()) {
@@ -168,7 +208,7 @@ base::Result<Request> RequestReader::take(const std::string& remoteAddr) {
     if (req.host.find_first_of(" \t\r\n\"<>\\^`{|}") != std::string::npos)
         return base::fail("400 Bad Request: malformed Host header");
     req.remoteAddr = remoteAddr;
-    req.body = std::move(msg.body());
+    req.body = std::move(msg.body);
     return req;
 }
 

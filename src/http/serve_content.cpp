@@ -1,6 +1,6 @@
-// Serving a block of bytes: type, Last-Modified, the preconditions of RFC 9110 section 13 in the order of
-// its section 13.2.2, and byte ranges (section 14). The content is written as views into the caller's
-// bytes, never copied.
+// Serving content: type, Last-Modified, the preconditions of RFC 9110 section 13 in the order of its
+// section 13.2.2, and byte ranges (section 14). Content in memory is written as views into its bytes, never
+// copied; other content is read piece by piece as the answer goes out, and a range reads only its bytes.
 #include "http/serve_content.h"
 
 #include <algorithm>
@@ -283,6 +283,25 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
     return RangeError::none;
 }
 
+// Ranges that a client has no good reason to ask for, which RFC 9110 (section 14.2) lets a server ignore:
+// more than kMaxRanges of them, two that overlap, or more than kMaxDescents starting before the one before
+// them. Such a Range gets the whole representation with 200, so that one request can make the answer
+// neither larger than the file nor a long run of tiny parts.
+constexpr std::size_t kMaxRanges = 64;
+constexpr std::size_t kMaxDescents = 2;
+
+bool rangesAcceptable(std::vector<ByteRange> ranges) {
+    if (ranges.size() > kMaxRanges) return false;
+    std::size_t descents = 0;
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].start < ranges[i - 1].start) ++descents;
+    if (descents > kMaxDescents) return false;
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return false;
+    return true;
+}
+
 std::string contentRange(const ByteRange& ra, std::uint64_t size) {
     return "bytes " + std::to_string(ra.start) + "-" + std::to_string(ra.start + ra.length - 1) + "/" +
            std::to_string(size);
@@ -302,17 +321,95 @@ std::string randomBoundary() {
     return b;
 }
 
-// Writes the content in large slices straight from the caller's bytes; stops at the first failed write.
-// With a keeper, the writer may hold on to the bytes instead of sending them at once.
-bool writeAll(ResponseWriter& w, std::string_view bytes, const std::shared_ptr<const void>& keep = {}) {
-    while (!bytes.empty()) {
-        auto n = keep ? w.WriteStable(bytes, keep) : w.Write(bytes);
-        if (!n || *n == 0) return false;
-        bytes.remove_prefix(std::min(*n, bytes.size()));
+// Bytes in memory that live as long as their keeper.
+class MemoryContent final : public Content {
+public:
+    MemoryContent(std::string_view bytes, std::shared_ptr<const void> keep) : bytes_(bytes), keep_(std::move(keep)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::optional<std::string_view> inMemory() const override {
+        if (!keep_) return std::nullopt;  // the caller's bytes end with the call: never held by a writer
+        return bytes_;
     }
-    return true;
+    // Without a keeper the bytes are valid only during the call that serves them.
+    bool transient() const { return !keep_; }
+    std::string_view bytes() const { return bytes_; }
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override {
+        if (offset > bytes_.size() || into.size() > bytes_.size() - offset) return base::fail("read: out of bounds");
+        std::copy_n(bytes_.data() + offset, into.size(), into.data());
+        return {};
+    }
+
+private:
+    std::string_view bytes_;
+    std::shared_ptr<const void> keep_;
+};
+
+// A multipart/byteranges body: each part's header text, then its range of the content, and the closing
+// line. Read like any content, so that its parts go out as the socket takes them.
+class MultipartContent final : public Content {
+public:
+    MultipartContent(ContentPtr content, const std::vector<ByteRange>& ranges, std::string_view boundary,
+                     std::string_view type)
+        : content_(std::move(content)) {
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            std::string head = i == 0 ? "--" : "\r\n--";
+            head += boundary;
+            head += "\r\nContent-Range: " + contentRange(ranges[i], content_->size());
+            head += "\r\nContent-Type: ";
+            head += type;
+            head += "\r\n\r\n";
+            addText(std::move(head));
+            segments_.push_back(Segment{size_, ranges[i].length, ranges[i].start, {}});
+            size_ += ranges[i].length;
+        }
+        addText("\r\n--" + std::string(boundary) + "--\r\n");
+    }
+
+    std::uint64_t size() const override { return size_; }
+
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override {
+        if (offset > size_ || into.size() > size_ - offset) return base::fail("read: out of bounds");
+        auto seg = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                                    [](std::uint64_t at, const Segment& s) { return at < s.at; });
+        std::size_t done = 0;
+        for (--seg; done < into.size(); ++seg) {
+            const std::uint64_t within = offset + done - seg->at;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(seg->length - within, into.size() - done));
+            if (!seg->text.empty()) {
+                std::copy_n(seg->text.data() + within, n, into.data() + done);
+            } else if (auto st = content_->readAt(seg->from + within, into.subspan(done, n)); !st) {
+                return st;
+            }
+            done += n;
+        }
+        return {};
+    }
+
+private:
+    struct Segment {
+        std::uint64_t at;      // where it begins in the body
+        std::uint64_t length;
+        std::uint64_t from;    // a range: where it begins in the content
+        std::string text;      // a part header: its text (never empty)
+    };
+    void addText(std::string text) {
+        const std::uint64_t n = text.size();
+        segments_.push_back(Segment{size_, n, 0, std::move(text)});
+        size_ += n;
+    }
+
+    ContentPtr content_;
+    std::vector<Segment> segments_;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+ContentPtr memoryContent(std::string_view bytes, std::shared_ptr<const void> keep) {
+    return std::make_shared<MemoryContent>(bytes, std::move(keep));
 }
 
+namespace {
 }  // namespace
 
 RegisteredTypes& registeredTypes() {
@@ -351,22 +448,36 @@ bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag) {
 
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
                   std::string_view content, std::shared_ptr<const void> keep) {
+    serveContent(w, r, name, modTime, memoryContent(content, std::move(keep)));
+}
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
+                  const ContentPtr& content) {
     if (modTime != 0) w.Header().set("Last-Modified", formatHttpDate(modTime));
 
     std::string_view rangeHeader;
     if (checkPreconditions(w, r, modTime, rangeHeader)) return;
 
+    const std::uint64_t size = content->size();
     // A Content-Type set before, even an empty one, is kept as it is.
     std::string ctype;
     if (!w.Header().has("Content-Type")) {
         ctype = typeByExtension(name);
-        if (ctype.empty()) ctype = detectContentType(content);
+        if (ctype.empty()) {
+            // Sniffed from the first bytes; the only read a HEAD makes.
+            std::array<char, 512> head;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
+            if (auto st = content->readAt(0, std::span<char>(head.data(), n)); !st) {
+                PlainError(w, "500 Internal Server Error", 500);
+                return;
+            }
+            ctype = detectContentType(std::string_view(head.data(), n));
+        }
         w.Header().set("Content-Type", ctype);
     } else {
         ctype = std::string(w.Header().get("Content-Type"));
     }
 
-    const std::uint64_t size = content.size();
     std::vector<ByteRange> ranges;
     if (!rangeHeader.empty()) {
         switch (parseRanges(rangeHeader, size, ranges)) {
@@ -385,49 +496,43 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
     }
     std::uint64_t requested = 0;
     for (const ByteRange& ra : ranges) requested += ra.length;
-    // More bytes asked for than the file holds: a confused client or an attack. Send the file once.
-    if (requested > size) ranges.clear();
+    // More bytes asked for than the file holds (a confused client or an attack), or ranges past the rule
+    // above: the file is sent once.
+    if (requested > size || !rangesAcceptable(ranges)) ranges.clear();
 
     int code = 200;
-    std::uint64_t sendSize = size;
-    std::string boundary;
-    std::vector<std::string> partHeaders;  // for several ranges: the text before each part, then the closing
+    ContentPtr body = content;
+    std::uint64_t from = 0, sendSize = size;
     if (ranges.size() == 1) {
         code = 206;
+        from = ranges[0].start;
         sendSize = ranges[0].length;
         w.Header().set("Content-Range", contentRange(ranges[0], size));
     } else if (ranges.size() > 1) {
         code = 206;
-        boundary = randomBoundary();
-        sendSize = 0;
-        for (size_t i = 0; i < ranges.size(); ++i) {
-            std::string head = i == 0 ? "--" : "\r\n--";
-            head += boundary;
-            head += "\r\nContent-Range: " + contentRange(ranges[i], size);
-            head += "\r\nContent-Type: " + ctype + "\r\n\r\n";
-            sendSize += head.size() + ranges[i].length;
-            partHeaders.push_back(std::move(head));
-        }
-        partHeaders.push_back("\r\n--" + boundary + "--\r\n");
-        sendSize += partHeaders.back().size();
+        const std::string boundary = randomBoundary();
+        body = std::make_shared<MultipartContent>(content, ranges, boundary, ctype);
+        sendSize = body->size();
         w.Header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
 
     w.Header().set("Accept-Ranges", "bytes");
     if (w.Header().get("Content-Encoding").empty()) w.Header().set("Content-Length", std::to_string(sendSize));
     w.WriteHeader(code);
-    if (r.method == "HEAD") return;
-
-    if (ranges.empty()) {
-        writeAll(w, content, keep);
-    } else if (ranges.size() == 1) {
-        writeAll(w, content.substr(ranges[0].start, ranges[0].length), keep);
-    } else {
-        for (size_t i = 0; i < ranges.size(); ++i) {
-            if (!writeAll(w, partHeaders[i])) return;
-            if (!writeAll(w, content.substr(ranges[i].start, ranges[i].length), keep)) return;
+    if (r.method == "HEAD" || sendSize == 0) return;
+    const auto* memory = dynamic_cast<const MemoryContent*>(content.get());
+    if (!memory || !memory->transient()) {
+        (void)w.WriteContent(body, from, sendSize);
+    } else if (body == content) {
+        // The caller's bytes, written while they are valid: views, never copied here.
+        std::string_view bytes = memory->bytes().substr(static_cast<std::size_t>(from), static_cast<std::size_t>(sendSize));
+        while (!bytes.empty()) {
+            auto n = w.Write(bytes);
+            if (!n || *n == 0) return;
+            bytes.remove_prefix(std::min(*n, bytes.size()));
         }
-        writeAll(w, partHeaders.back());
+    } else {
+        (void)w.ResponseWriter::WriteContent(body, from, sendSize);  // read and written now, not held
     }
 }
 

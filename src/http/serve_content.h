@@ -17,6 +17,16 @@ namespace http {
 // writer may send it after the call has returned (ResponseWriter::WriteStable).
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
                   std::string_view content, std::shared_ptr<const void> keep = {});
+// The same for content read as the answer goes out (ResponseWriter::WriteContent): a HEAD reads nothing
+// but, when the type must be sniffed, the first 512 bytes; a range reads only its bytes. Several ranges
+// are answered as one multipart body whose part headers are read like the content. A Range of more than
+// 64 ranges, of overlapping ones, or of more than two that start before the one before them is ignored
+// (the whole content with 200).
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
+                  const ContentPtr& content);
+
+// Bytes in memory as content; with a keeper they are written without a copy (ResponseWriter::WriteStable).
+ContentPtr memoryContent(std::string_view bytes, std::shared_ptr<const void> keep = {});
 
 // True when an If-None-Match value ("*" or a list of entity tags) matches the tag by weak comparison, so
 // that a GET or HEAD would be answered 304.

@@ -1,14 +1,16 @@
 // The HTTP/1.1 server. Beast parses (http/request_reader.h); the connections, deadlines and threads are
-// our own, over the one-shot poller of platform/socket.h.
+// our own, over the one-shot poller of platform/socket.h. Beside this file: the queue of unsent bytes
+// (unsent.h), the writer a handler receives (conn_writer.cpp) and the listening socket (listener.cpp).
 //
 // Threads and ownership
 // ---------------------
 // Threads: the caller of Serve (it waits for the end), the workers (a pool of about one per processor that
 // grows to cover held-up workers, never beyond ServerConfig::maxWorkers), and one clock thread (deadlines,
-// held-up workers, the watch on long requests). Starting a thread may fail; the server goes on with the
-// ones it has. Nothing wakes while nothing happens: workers wait in the poller without a time limit (a
-// surplus worker waits with one, once, and ends), and the clock sleeps until its earliest deadline, ticking
-// only while some worker is busy.
+// held-up workers, the watch on long requests). Starting a thread may fail; the clock and one worker are
+// started first, and the server goes on with the ones it has (the clock tries again for held-up workers).
+// Nothing wakes while nothing happens: workers wait in the poller without a time limit (a surplus worker
+// waits with one, once, and ends), and the clock sleeps until its earliest deadline, ticking only while
+// some worker is busy.
 //
 // A connection is owned by exactly one thread at a time, or by the poller. The poller's arming is
 // one-shot: the worker that receives a connection's event owns it, reads what the system holds without
@@ -19,12 +21,15 @@
 // fields again: the next event may be running on another worker already.
 //
 // Answers are written without waiting for a full socket. What the socket does not take waits in the
-// writer (bytes written with a keeper, as the content of a file, are held by reference; others are copied,
-// up to a bound beyond which the writer waits for the socket as a flush does). When the handler has
-// returned with bytes still unsent, they move to the connection (phase Sending), and the owner arms it for
-// writability instead of reading; each event sends what the socket takes, and once all is out the
-// connection goes on with the next request as above. So a peer that reads a large answer slowly holds no
-// thread either, and the keepers (a package's file) live exactly as long as their bytes are unsent.
+// writer (unsent.h: bytes written with a keeper, as the carried tree's files, are held by reference; a
+// Content, as a package entry or a multipart body, is named by offset and read by the thread that sends,
+// a piece at a time, only while the socket takes it; other bytes are copied, up to a bound beyond which the
+// writer waits for the socket as a flush does). When the handler has returned with bytes still unsent, they
+// move to the connection (phase Sending), and the owner arms it for writability instead of reading; each
+// event sends what the socket takes, and once all is out the connection goes on with the next request as
+// above. So a peer that reads a large answer slowly holds no thread and none of the content's bytes, and
+// the keepers (a package's file) live exactly as long as their bytes are unsent. The writer's completion
+// (the request log's line) runs on the owner once the last byte is out, or when the connection ends.
 //
 // The listener is armed the same way: the worker that gets its event accepts what is waiting (at most a
 // batch), arms each new connection, and arms the listener again; after a transient failure (out of
@@ -53,45 +58,32 @@
 // reading when it parks it, which replaces the watch.
 #include "http/server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <condition_variable>
-#include <ctime>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <span>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "http/conn_writer.h"
 #include "http/request_reader.h"
-#include "http/serve_content.h"
+#include "http/unsent.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
 
 namespace http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::socket_t;
 
 namespace {
 
-// Small bodies are held back so that the header and the body leave in one write and get a Content-Length.
-constexpr std::size_t kBufferBeforeCommit = 4096;
-// What an answer may hold in copies of bytes the socket has not taken yet; a write that would hold more
-// waits for the socket instead (bytes written with a keeper are held without a copy, and without a bound).
-constexpr std::size_t kMaxUnsentCopies = 256 * 1024;
 // The send buffer of a connection. Left to grow by itself (to 4 MB on Linux), a buffer full of a large
 // answer for a peer that reads in small pieces met windows smaller than a segment, and the connection
 // waited for the system's probe timer (200 ms and more) again and again: a 4 MB answer's p99 was several
@@ -126,35 +118,6 @@ bool startThread(F&& f) {
     }
 }
 
-base::Error asioError(const std::string& op, const boost::system::error_code& ec) {
-    // Keep the system's error number so that callers can recognise "address already in use"; the wording is
-    // the system's, starting in lower case like the rest of the message.
-    // The system's own words come from the platform layer, in UTF-8 on every system.
-    std::string reason = ec.category() == boost::system::system_category() ? platform::SystemErrorText(ec.value()) : ec.message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return base::Error{op + ": " + reason, std::error_code(ec.value(), std::generic_category())};
-}
-
-base::Error writeTimeout() { return base::Error{"i/o timeout", std::make_error_code(std::errc::timed_out)}; }
-
-std::string formatEndpoint(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-    return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-// The Date header value, formatted once per second on each worker.
-const std::string& currentDate() {
-    thread_local std::time_t last = 0;
-    thread_local std::string text;
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        last = now;
-        text = formatHttpDate(now);
-    }
-    return text;
-}
-
 Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // Tokens: the record's index above, then a watch bit and the generation (31 bits, never 0). The
@@ -165,89 +128,6 @@ constexpr std::uint64_t kListenerToken = 0xffffffff'00000001ull;
 }  // namespace
 
 void failThreadStartsForTesting(bool fail) { threadStartsFail.store(fail); }
-
-// The bytes of an answer that the socket has not taken yet, in order. A piece points into bytes that its
-// keeper holds valid, or into a copy of its own; small copies in a row share one.
-class Unsent {
-public:
-    bool empty() const { return pieces_.empty(); }
-    std::size_t copies() const { return copies_; }
-
-    void add(std::string_view bytes, std::shared_ptr<const void> keep) {
-        if (bytes.empty()) return;
-        if (!keep) {
-            copies_ += bytes.size();
-            if (!pieces_.empty() && !pieces_.back().keep) {
-                pieces_.back().copy.append(bytes);
-                return;
-            }
-            pieces_.push_back(Piece{{}, nullptr, std::string(bytes), 0});
-            return;
-        }
-        pieces_.push_back(Piece{bytes, std::move(keep), {}, 0});
-    }
-
-    // Sends what the socket takes now: true once everything is out.
-    base::Result<bool> sendNow(socket_t s) {
-        while (!pieces_.empty()) {
-            std::size_t count = gather();
-            auto n = platform::sendNow(s, views_.data(), count);
-            if (!n) return std::unexpected(n.error());
-            if (consume(*n, count)) return false;  // the socket's buffer is full
-        }
-        return true;
-    }
-
-    // Sends everything, waiting for room until the deadline.
-    base::Status sendAll(socket_t s, platform::Deadline deadline) {
-        while (!pieces_.empty()) {
-            std::size_t count = gather();
-            if (auto st = platform::sendAll(s, views_.data(), count, deadline); !st) return st;
-            std::size_t all = 0;
-            for (std::size_t i = 0; i < count; ++i) all += views_[i].size();
-            consume(all, count);
-        }
-        return {};
-    }
-
-private:
-    struct Piece {
-        std::string_view kept;
-        std::shared_ptr<const void> keep;  // none: the bytes are `copy`
-        std::string copy;
-        std::size_t done = 0;  // sent already
-        std::string_view rest() const { return (keep ? kept : std::string_view(copy)).substr(done); }
-    };
-
-    // The first pieces' unsent bytes into views_; their number.
-    std::size_t gather() {
-        std::size_t count = std::min(pieces_.size(), views_.size());
-        for (std::size_t i = 0; i < count; ++i) views_[i] = pieces_[i].rest();
-        return count;
-    }
-    // Drops n sent bytes of the gathered pieces; true when they were not all sent.
-    bool consume(std::size_t n, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            Piece& p = pieces_.front();
-            std::size_t left = p.rest().size();
-            std::size_t taken = std::min(n, left);
-            if (!p.keep) copies_ -= taken;
-            n -= taken;
-            if (taken < left) {
-                p.done += taken;
-                return true;
-            }
-            pieces_.pop_front();
-        }
-        return false;
-    }
-
-    std::deque<Piece> pieces_;
-    std::size_t copies_ = 0;  // unsent bytes held in copies
-    std::array<std::string_view, 64> views_;
-};
-
-// One connection's state. The record outlives its connection (see ConnTable).
 struct ConnState {
     std::uint32_t index = 0;                   // in the table
     std::atomic<std::uint32_t> generation{0};  // which of the record's connections; set under the server's mutex
@@ -268,6 +148,7 @@ struct ConnState {
     bool draining = false;           // answered with an error: what still comes is read and dropped
     Unsent unsent;                   // the rest of an answer whose handler is done
     bool closeAfterSent = false;     // the connection ends once that rest is out
+    std::function<void()> onAnswered;  // the writer's completion, due once that rest is out or the connection ends
 
     std::mutex m;  // guards the rest
     std::optional<base::Context> ctx;  // the request in progress
@@ -431,224 +312,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void finishConnection(ConnState& c);
     void closeAll();    // under m: ends the listener and every connection
     void maybeStop();   // under m: stops every thread once nothing is left
-    unsigned heldUpWorkers(Clock::time_point now) const;  // under m
+    // Under m: the workers that one connection has kept for longer than a quick answer takes (the one
+    // count both the clock and a surplus worker go by); `each`, when given, sees every one of them.
+    unsigned heldUpWorkers(Clock::time_point now, const std::function<void(WorkerState&)>& each = {}) const;
 };
-
-// The writer a handler receives; used only on the connection's thread.
-class ConnWriter : public ResponseWriter, public Flusher, public WriteDeadlineController {
-public:
-    ConnWriter(Server::Impl& server, socket_t sock, const Request& r, bool keepAlive, Clock::time_point writeDeadline)
-        : server_(server), sock_(sock), deadline_(writeDeadline), isHead_(r.method == "HEAD"),
-          http11_(r.protoMinor >= 1), keepAlive_(keepAlive) {}
-
-    HeaderMap& Header() override { return header_; }
-
-    void WriteHeader(int code) override {
-        if (wroteHeader_) return;
-        if (code < 100 || code > 999) code = 500;
-        wroteHeader_ = true;
-        status_ = code;
-        sent_ = header_;
-        if (auto cl = sent_.get("Content-Length"); !cl.empty()) {
-            std::int64_t n = -1;
-            auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-            if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) declared_ = n;
-            else sent_.del("Content-Length");
-        }
-    }
-
-    base::Result<size_t> Write(std::string_view bytes) override { return write(bytes, nullptr); }
-
-    base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
-        return write(bytes, std::move(keep));
-    }
-
-    base::Result<size_t> write(std::string_view bytes, std::shared_ptr<const void> keep) {
-        if (failed_) return base::fail(*failed_);
-        if (!wroteHeader_) {
-            if (!header_.has("Content-Type") && !bytes.empty())
-                header_.set("Content-Type", detectContentType(bytes.substr(0, 512)));
-            WriteHeader(200);
-        }
-        if (!bodyAllowedForStatus(status_)) return base::fail("http: request method or response status code does not allow body");
-        if (declared_ >= 0 && written_ + static_cast<std::int64_t>(bytes.size()) > declared_)
-            return base::fail("http: wrote more than the declared Content-Length");
-        written_ += static_cast<std::int64_t>(bytes.size());
-        if (isHead_ || bytes.empty()) return bytes.size();
-        if (!headerSent_ && pending_.size() + bytes.size() <= kBufferBeforeCommit) {
-            pending_.append(bytes);
-            return bytes.size();
-        }
-        if (auto st = send(bytes, false, std::move(keep)); !st) return std::unexpected(st.error());
-        return bytes.size();
-    }
-
-    // Everything written so far is in the socket when it returns.
-    base::Status Flush() override {
-        if (failed_) return base::fail(*failed_);
-        if (!wroteHeader_) WriteHeader(200);
-        if (auto st = send({}, false); !st) return st;
-        if (auto st = unsent_.sendAll(sock_, deadline_); !st) {
-            failed_ = st.error().text;
-            return st;
-        }
-        return {};
-    }
-
-    base::Status ClearWriteDeadline() override {
-        deadline_.reset();
-        return {};
-    }
-
-    // The handler threw: an answer not yet begun becomes a bare 500; the connection ends either way.
-    void abandon() {
-        if (!headerSent_ && !failed_) {
-            std::string_view msg = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)platform::sendAll(sock_, &msg, 1, deadline_);
-        }
-        unsent_ = Unsent{};
-        failed_ = "http: the handler failed";
-    }
-
-    // After the handler returned: sends what is left, or what the socket takes of it (the rest is in
-    // unsent()). False when the connection cannot be reused.
-    bool finish() {
-        if (!wroteHeader_) WriteHeader(200);
-        if (failed_) return false;
-        if (!headerSent_ && declared_ < 0 && bodyAllowedForStatus(status_) && !(isHead_ && written_ == 0)) {
-            declared_ = written_;
-            sent_.set("Content-Length", std::to_string(written_));
-        }
-        if (!send({}, true)) return false;
-        if (declared_ >= 0 && written_ < declared_ && !isHead_ && bodyAllowedForStatus(status_)) return false;
-        return keepAlive_ && !closeDelimited_;
-    }
-
-    // What the socket has not taken yet of a finished answer, and until when it may take it.
-    Unsent& unsent() { return unsent_; }
-    platform::Deadline deadline() const { return deadline_; }
-
-private:
-    // Sends the header (the first time), the held-back bytes and `bytes` in one gather write, after what is
-    // still unsent. `keep`, when given, keeps `bytes` valid.
-    base::Status send(std::string_view bytes, bool last, std::shared_ptr<const void> keep = nullptr) {
-        std::string head;
-        if (!headerSent_) {
-            head = serializeHeader();
-            headerSent_ = true;
-        }
-        char chunkHead[24];
-        std::string_view chunkLine;
-        std::size_t bodySize = pending_.size() + bytes.size();
-        if (chunked_ && bodySize > 0) {
-            auto [p, ec] = std::to_chars(chunkHead, chunkHead + 20, bodySize, 16);
-            *p++ = '\r';
-            *p++ = '\n';
-            chunkLine = std::string_view(chunkHead, static_cast<size_t>(p - chunkHead));
-        }
-        std::string_view tail;
-        if (chunked_ && bodySize > 0) tail = last ? "\r\n0\r\n\r\n" : "\r\n";
-        else if (chunked_ && last) tail = "0\r\n\r\n";
-        const std::string_view pieces[] = {head, chunkLine, pending_, bytes, tail};
-        auto st = out(pieces, 3, std::move(keep));
-        pending_.clear();
-        if (!st) {
-            failed_ = st.error().text;
-            return st;
-        }
-        return {};
-    }
-
-    // Sends the pieces without waiting for a full socket: what it does not take now waits in unsent_ (the
-    // kept piece as it is, the others copied), to go out later. When the copies would grow beyond their
-    // bound, waits for the socket instead, as the write deadline allows.
-    base::Status out(std::span<const std::string_view> pieces, std::size_t kept, std::shared_ptr<const void> keep) {
-        if (deadline_ && Clock::now() >= *deadline_) return base::fail(writeTimeout());
-        std::size_t sent = 0;
-        const bool queued = !unsent_.empty();
-        if (!queued) {
-            auto n = platform::sendNow(sock_, pieces.data(), pieces.size());
-            if (!n) return std::unexpected(n.error());
-            sent = *n;
-        }
-        // What is left of each piece.
-        std::array<std::string_view, 8> rest;
-        std::size_t copies = 0;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            std::size_t skip = std::min(sent, pieces[i].size());
-            sent -= skip;
-            rest[i] = pieces[i].substr(skip);
-            if (!(keep && i == kept)) copies += rest[i].size();
-        }
-        if (unsent_.copies() + copies > kMaxUnsentCopies) {
-            if (auto st = unsent_.sendAll(sock_, deadline_); !st) return st;
-            return platform::sendAll(sock_, rest.data(), pieces.size(), deadline_);
-        }
-        bool added = false;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            added = added || !rest[i].empty();
-            unsent_.add(rest[i], i == kept ? keep : nullptr);
-        }
-        if (queued && added) {
-            if (auto done = unsent_.sendNow(sock_); !done) return std::unexpected(done.error());
-        }
-        return {};
-    }
-
-    std::string serializeHeader() {
-        bool bodyless = !bodyAllowedForStatus(status_);
-        if (!bodyless && declared_ < 0 && !isHead_) {
-            if (http11_) chunked_ = true;
-            else closeDelimited_ = true;
-        }
-        if (bodyless) sent_.del("Transfer-Encoding");
-        if (!sent_.has("Date")) sent_.set("Date", currentDate());
-        if (chunked_) sent_.set("Transfer-Encoding", "chunked");
-        if (server_.shuttingDown.load()) keepAlive_ = false;
-        bool closing = !keepAlive_ || closeDelimited_;
-        if (closing) sent_.set("Connection", "close");
-        std::string h;
-        h.reserve(256);
-        h += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-        h += std::to_string(status_);
-        h += ' ';
-        std::string_view reason = statusText(status_);
-        if (reason.empty()) h += "status code " + std::to_string(status_);
-        else h += reason;
-        h += "\r\n";
-        for (const auto& [k, v] : sent_.fields()) {
-            // Field values must not break the framing.
-            if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
-            h += k;
-            h += ": ";
-            h += v;
-            h += "\r\n";
-        }
-        if (!http11_ && !closing) h += "Connection: keep-alive\r\n";
-        h += "\r\n";
-        return h;
-    }
-
-    Server::Impl& server_;
-    socket_t sock_;
-    platform::Deadline deadline_;
-    HeaderMap header_;
-    HeaderMap sent_;
-    std::string pending_;
-    Unsent unsent_;
-    std::optional<std::string> failed_;
-    std::int64_t declared_ = -1;
-    std::int64_t written_ = 0;
-    int status_ = 200;
-    bool wroteHeader_ = false;
-    bool headerSent_ = false;
-    bool chunked_ = false;
-    bool closeDelimited_ = false;
-    bool isHead_;
-    bool http11_;
-    bool keepAlive_;
-};
-
 namespace {
 
 // The server's own answer to a request that never reaches a handler.
@@ -744,7 +411,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     if (shuttingDown.load()) ctx.cancel();
     self.conn.store(&c, std::memory_order_release);
     HandlerPtr h = currentHandler();  // taken per request: a swap never pulls it from under a running one
-    ConnWriter w(*this, c.sock, req, keepAlive, writeDeadline);
+    ConnWriter w(shuttingDown, c.sock, req, keepAlive, writeDeadline);
     bool reusable = false;
     try {
         if (h) h->ServeHTTP(w, req);
@@ -757,10 +424,13 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     c.endRequest();
     ctx.cancel();  // the request is over: anything still bound to it ends
     const bool goOn = reusable && !shuttingDown.load();
+    auto answered = w.takeCompletion();
+    if (w.failed()) w.unsent() = Unsent{};  // an answer broken off sends no more of itself
     if (!w.unsent().empty()) {
         // The rest goes out as the socket takes it, within the write deadline; a peer that reads slowly
         // holds no thread meanwhile. Shutdown lets it finish (it looks at the phase).
         c.unsent = std::move(w.unsent());
+        c.onAnswered = std::move(answered);
         c.closeAfterSent = !goOn;
         auto deadline = w.deadline().value_or(Clock::now() + kNoWriteDeadline);
         c.deadline.store(ticks(deadline), std::memory_order_relaxed);
@@ -768,6 +438,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
         return true;
     }
     c.phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+    if (answered) answered();
     return goOn;
 }
 
@@ -777,6 +448,7 @@ bool Server::Impl::sendRest(ConnState& c) {
         park(c, platform::Poller::Interest::Write);
         return false;
     }
+    if (done && *done && c.onAnswered) std::exchange(c.onAnswered, {})();  // the last byte is out
     if (!done || !*done || c.closeAfterSent || shuttingDown.load()) {
         finishConnection(c);  // broken, past the write deadline, or done with a connection that ends
         return false;
@@ -828,6 +500,7 @@ void Server::Impl::finishConnection(ConnState& c) {
     c.draining = false;
     c.unsent = Unsent{};  // lets go of the bytes' keepers
     c.closeAfterSent = false;
+    if (c.onAnswered) std::exchange(c.onAnswered, {})();  // an answer cut short is over too
     std::lock_guard lock(m);
     table.release(&c);
     maybeStop();
@@ -950,11 +623,13 @@ bool Server::Impl::startWorker() {
     return true;
 }
 
-unsigned Server::Impl::heldUpWorkers(Clock::time_point now) const {
+unsigned Server::Impl::heldUpWorkers(Clock::time_point now, const std::function<void(WorkerState&)>& each) const {
     unsigned n = 0;
     for (const auto& w : workers) {
         auto since = w->busySince.load(std::memory_order_relaxed);
-        if (since != 0 && now - Clock::time_point(Clock::duration(since)) > kHeldUpAfter) ++n;
+        if (since == 0 || now - Clock::time_point(Clock::duration(since)) <= kHeldUpAfter) continue;
+        ++n;
+        if (each) each(*w);
     }
     return n;
 }
@@ -1032,19 +707,15 @@ void Server::Impl::clockLoop() {
                 else poller.interrupt(c.sock);  // its owner, or the next event, ends it
             }
             // Held-up workers: cover them, up to the bound, and watch their requests.
-            unsigned heldUp = 0;
-            for (const auto& w : workers) {
-                auto since = w->busySince.load(std::memory_order_relaxed);
-                if (since == 0 || now - Clock::time_point(Clock::duration(since)) <= kHeldUpAfter) continue;
-                ++heldUp;
-                ConnState* c = w->conn.load(std::memory_order_acquire);
-                if (!c) continue;
+            unsigned heldUp = heldUpWorkers(now, [&](WorkerState& w) {
+                ConnState* c = w.conn.load(std::memory_order_acquire);
+                if (!c) return;
                 std::lock_guard cl(c->m);
                 if (c->ctx && c->watchable && !c->watchArmed) {
                     c->watchArmed = true;
                     (void)poller.arm(c->sock, ConnTable::token(*c, true));
                 }
-            }
+            });
             while (!closed && workers.size() < runningWorkers + heldUp && workers.size() < config.maxWorkers)
                 if (!startWorker()) break;  // the system refused a thread: go on with those there are
         }
@@ -1089,79 +760,25 @@ void Server::Impl::maybeStop() {
     clockChanged.notify_all();
 }
 
-// ---- Listener ----
-
-Listener::Listener(Listener&& o) noexcept
-    : handle_(std::exchange(o.handle_, -1)), addr_(std::move(o.addr_)), port_(std::exchange(o.port_, 0)) {}
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-    if (this != &o) {
-        if (handle_ >= 0) platform::closeSocket(static_cast<socket_t>(handle_));
-        handle_ = std::exchange(o.handle_, -1);
-        addr_ = std::move(o.addr_);
-        port_ = std::exchange(o.port_, 0);
-    }
-    return *this;
-}
-
-Listener::~Listener() {
-    if (handle_ >= 0) platform::closeSocket(static_cast<socket_t>(handle_));
-}
-
-base::Result<Listener> listen(const std::string& addr) {
-    auto hp = splitHostPort(addr);
-    if (!hp) return base::fail("listen tcp: " + hp.error().text);
-    int port = -1;
-    {
-        auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-        if (hp->port.empty() || ec != std::errc() || p != hp->port.data() + hp->port.size() || port < 0 || port > 65535)
-            return base::fail("listen tcp: address " + hp->port + ": invalid port");
-    }
-    asio::io_context ioc;
-    boost::system::error_code ec;
-    tcp::endpoint ep;
-    if (hp->host.empty()) {
-        ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    } else {
-        auto ip = asio::ip::make_address(hp->host, ec);
-        if (!ec) {
-            ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
-        } else {
-            tcp::resolver resolver(ioc);
-            auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
-            if (ec || results.empty()) return base::fail("listen tcp: lookup " + hp->host + ": no such host");
-            // Prefer IPv4, as the usual resolvers of "localhost" do.
-            ep = results.begin()->endpoint();
-            for (const auto& r : results)
-                if (r.endpoint().address().is_v4()) {
-                    ep = r.endpoint();
-                    break;
-                }
-        }
-    }
-    std::string where = "listen tcp " + addr;
-    tcp::acceptor a(ioc);
-    a.open(ep.protocol(), ec);
-    if (ec) return base::fail(asioError(where + ": socket", ec));
-    if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
-    platform::prepareAddressUse(static_cast<socket_t>(a.native_handle()));
-    a.bind(ep, ec);
-    if (ec) return base::fail(asioError(where + ": bind", ec));
-    a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::fail(asioError(where + ": listen", ec));
-    Listener l;
-    auto local = a.local_endpoint(ec);
-    l.port_ = local.port();
-    l.addr_ = formatEndpoint(local);
-    l.handle_ = static_cast<long long>(a.release(ec));
-    if (ec) return base::fail(asioError(where, ec));
-    return l;
-}
-
-
-bool isServerClosed(const base::Error& err) { return err.text == kServerClosed; }
 
 // ---- Server ----
+
+namespace {
+
+// The server's own error codes; only "closed" so far.
+class ServerErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "http.server"; }
+    std::string message(int) const override { return std::string(kServerClosed); }
+};
+
+const ServerErrorCategory serverErrors;
+
+}  // namespace
+
+base::Error serverClosedError() { return base::Error{std::string(kServerClosed), std::error_code(1, serverErrors)}; }
+
+bool isServerClosed(const base::Error& err) { return err.code == std::error_code(1, serverErrors); }
 
 Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
 
@@ -1185,7 +802,7 @@ void Server::setHandler(HandlerPtr h) {
 base::Status Server::ListenAndServe() {
     {
         std::lock_guard lock(impl_->m);
-        if (impl_->closed) return base::fail(std::string(kServerClosed));
+        if (impl_->closed) return base::fail(serverClosedError());
     }
     auto l = listen(impl_->config.addr);
     if (!l) return std::unexpected(l.error());
@@ -1195,7 +812,7 @@ base::Status Server::ListenAndServe() {
 base::Status Server::Serve(Listener listener) {
     Impl& d = *impl_;
     std::unique_lock lock(d.m);
-    if (d.closed) return base::fail(std::string(kServerClosed));
+    if (d.closed) return base::fail(serverClosedError());
     if (d.serving) return base::fail("http: Serve called twice");
     if (auto st = d.poller.status(); !st) return st;
     if (auto st = platform::prepareListener(static_cast<socket_t>(listener.handle_)); !st) return st;
@@ -1205,11 +822,13 @@ base::Status Server::Serve(Listener listener) {
     // The bound holds from the start: a pool of one per processor is cut to it.
     d.runningWorkers = static_cast<unsigned>(
         std::clamp<std::size_t>(d.runningWorkers, 1, std::max<std::size_t>(1, d.config.maxWorkers)));
-    for (unsigned i = 0; i < d.runningWorkers; ++i)
-        if (!d.startWorker()) break;
-    bool clock = !d.workers.empty() && startThread([impl = impl_] { impl->clockLoop(); });
+    // The threads that must exist first: the clock and one worker. The rest of the pool as the system
+    // allows (a task limit); the clock starts what is missing later, when workers are held up.
+    bool clock = startThread([impl = impl_] { impl->clockLoop(); });
     if (clock) ++d.threadsRunning;
-    if (!clock) {
+    for (unsigned i = 0; clock && i < d.runningWorkers; ++i)
+        if (!d.startWorker()) break;
+    if (!clock || d.workers.empty()) {
         d.failure = base::makeError("http: cannot start the server's threads");
     } else {
         d.listenerHandoff.fetch_add(1, std::memory_order_release);
@@ -1222,7 +841,7 @@ base::Status Server::Serve(Listener listener) {
     }
     d.changed.wait(lock, [&] { return d.closed; });
     if (d.failure) return base::fail(*d.failure);
-    return base::fail(std::string(kServerClosed));
+    return base::fail(serverClosedError());
 }
 
 base::Status Server::Shutdown(std::chrono::milliseconds limit) {

@@ -49,8 +49,10 @@ private:
 // choose). The error wraps the system's, so platform::isAddrInUse recognises "address already in use".
 base::Result<Listener> listen(const std::string& addr);
 
-// The error that Serve returns after Shutdown or Close.
+// The error that Serve returns after Shutdown or Close: its text is kServerClosed, and isServerClosed tells
+// it by its code (a wrapped or copied error keeps it), never by its words.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
+base::Error serverClosedError();
 bool isServerClosed(const base::Error& err);
 
 class Server {

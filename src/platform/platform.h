@@ -31,7 +31,9 @@ std::string SystemErrorText(int code);
 // True when the error is, or wraps, the system's "address already in use".
 bool isAddrInUse(const base::Error& err);
 
-// Calls the function (on a thread of its own) at every interrupt: Ctrl+C or SIGTERM. Call once.
+// Calls the function (on a thread of its own) at every interrupt: Ctrl+C or SIGTERM. A later call replaces
+// the function; there is one watch per process. Where the system cannot start the watch's thread (POSIX,
+// under a task limit), an interrupt ends the process with status 0 instead.
 void watchInterrupt(std::function<void()> onInterrupt);
 
 // The program's command-line arguments after its name, as UTF-8 (Windows hands main() ANSI text).
@@ -43,6 +45,10 @@ void UseBinaryStandardStreams();
 // A write to a pipe or socket whose reader has gone fails with an error instead of ending the process
 // (POSIX: SIGPIPE is ignored, process-wide; Windows has no such signal). Called first thing in main.
 void KeepRunningOnBrokenPipes();
+
+// Raises the soft limit of open descriptors to the hard one (POSIX; as Go's runtime does at start), so that
+// a server with many connections does not stop at the usual 1,024. Nothing on Windows.
+void raiseOpenFileLimit();
 
 // The processors this process may run on (at least 1).
 unsigned usableCores();

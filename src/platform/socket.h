@@ -26,6 +26,10 @@ bool isTimeout(const base::Error& err);
 // this one holds it (SO_EXCLUSIVEADDRUSE; Windows' SO_REUSEADDR would let another program take the port).
 void prepareAddressUse(socket_t s);
 
+// A new socket (family, type and protocol as socket() takes them) that no child process inherits:
+// SOCK_CLOEXEC on POSIX, WSA_FLAG_NO_HANDLE_INHERIT on Windows (overlapped, as Winsock's socket() makes them).
+base::Result<socket_t> openSocket(int family, int type, int protocol);
+
 // Prepares a listening socket for acceptNow (non-blocking accepts).
 base::Status prepareListener(socket_t listener);
 

@@ -70,6 +70,25 @@ std::string escapeControls(std::string_view text) {
 
 namespace {
 
+// "%s %s %d " of the line, appended without temporary strings; the duration follows.
+std::string lineStart(const http::Request& r, int status) {
+    std::string text;
+    text.reserve(r.method.size() + r.path.size() + 32);
+    text += r.method;
+    text += ' ';
+    appendEscaped(text, r.path);
+    text += ' ';
+    appendDecimal(text, status);
+    text += ' ';
+    return text;
+}
+
+// Ends the line with the time since start and logs it.
+void logLine(std::string& text, std::chrono::steady_clock::time_point start) {
+    appendDuration(text, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+    base::log::line(text);
+}
+
 class requestLogger : public http::Handler {
 public:
     explicit requestLogger(http::HandlerPtr next) : next_(std::move(next)) {}
@@ -78,18 +97,13 @@ public:
         auto start = std::chrono::steady_clock::now();
         loggingResponseWriter lw(w);
         next_->ServeHTTP(lw, r);
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        // "%s %s %d %s", built in a buffer each thread reuses: a request costs no allocation here.
-        thread_local std::string text;
-        text.clear();
-        text += r.method;
-        text += ' ';
-        appendEscaped(text, r.path);
-        text += ' ';
-        appendDecimal(text, lw.status);
-        text += ' ';
-        appendDuration(text, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-        base::log::line(text);
+        // The answer may still be going out (its body waits for a slow peer): the line is written when its
+        // last byte has been handed to the socket or the connection has ended, with the time up to then.
+        auto line = [start, text = lineStart(r, lw.status)]() mutable { logLine(text, start); };
+        if (http::afterResponse(w, std::move(line))) return;
+        // A writer that cannot tell (a test's recorder): the answer is over when the handler returns.
+        auto text = lineStart(r, lw.status);
+        logLine(text, start);
     }
 
 private:

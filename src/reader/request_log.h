@@ -19,6 +19,9 @@ public:
     base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
         return ResponseWriter_.WriteStable(bytes, std::move(keep));
     }
+    base::Result<size_t> WriteContent(const http::ContentPtr& content, std::uint64_t offset, std::uint64_t length) override {
+        return ResponseWriter_.WriteContent(content, offset, length);
+    }
     void WriteHeader(int code) override {
         status = code;
         ResponseWriter_.WriteHeader(code);
@@ -28,7 +31,8 @@ public:
     int status = 200;
 };
 
-// Wraps the handler: "METHOD path status duration" in the log after each request. Control characters of
+// Wraps the handler: "METHOD path status duration" in the log after each request, once its answer is out
+// (or its connection has ended). Control characters of
 // the path are written as escapes, so that a request cannot forge or garble log lines.
 http::HandlerPtr logRequests(http::HandlerPtr next);
 // "\x0a" for each C0 control character and DEL, "\u0085" for each C1 one; everything else unchanged.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -29,18 +30,25 @@ void openBrowserOrWarn(const std::string& url) {
 }
 
 int runHeadless(std::shared_ptr<http::Server> server, const Options& options) {
-    // The interrupt watch: the first interrupt starts a graceful shutdown with a 5-second limit.
+    // The interrupt watch, the first of the program's threads (under a task limit the server takes what is
+    // left): the first interrupt starts a graceful shutdown with a 5-second limit. It runs on the watch's
+    // own thread, which has nothing else to do; serving ends at once and the program with it.
     platform::watchInterrupt([server, started = std::make_shared<std::once_flag>()] {
-        std::call_once(*started, [&] { std::thread([server] { (void)server->Shutdown(std::chrono::seconds(5)); }).detach(); });
+        std::call_once(*started, [&] { (void)server->Shutdown(std::chrono::seconds(5)); });
     });
 
     const std::string localURL = "http://" + listenAddress(options);
-    std::thread([localURL, open = options.open] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto ready = [localURL, open = options.open](bool wait) {
+        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (open) openBrowserOrWarn(localURL);
         base::log::printf("version %s", kBuiltInContentVersion);
         base::log::printf("离线文档已就绪: %s", localURL);
-    }).detach();
+    };
+    try {
+        std::thread(ready, true).detach();
+    } catch (const std::system_error&) {
+        ready(false);  // no thread to spare: the ready task's work is done before serving, without its wait
+    }
 
     auto served = server->ListenAndServe();
     if (served || http::isServerClosed(served.error())) return 0;
@@ -88,6 +96,7 @@ bool checkServiceAvailable(const std::string& url) {
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {
+    platform::raiseOpenFileLimit();  // many connections, each a descriptor
     const WindowHook* hook = windowRunner();
     const bool withInstall = hook && hook->importPackage;
     FlagResult flags = parseFlags(args, withInstall);

@@ -1,5 +1,7 @@
 #include "reader/windowed.h"
 
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -72,10 +74,16 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, cons
     }
     const std::string startUrl = "http://" + listener->addr() + "/";
 
-    std::thread serving([&server, l = std::move(*listener)]() mutable {
-        auto served = server.Serve(std::move(l));
-        if (!served && !http::isServerClosed(served.error())) base::log::line(served.error().text);
-    });
+    std::thread serving;
+    try {
+        serving = std::thread([&server, l = std::move(*listener)]() mutable {
+            auto served = server.Serve(std::move(l));
+            if (!served && !http::isServerClosed(served.error())) base::log::line(served.error().text);
+        });
+    } catch (const std::system_error& e) {
+        showError(native, base::makeError(std::string("http: cannot start the serve task: ") + e.what()));
+        return WindowedEnd::failed;
+    }
     // From here on the server is closed at once on every way out; the serve task then ends with the
     // server-closed error, which it does not log. It is joined so that it never outlives the server.
     struct closeOnExit {

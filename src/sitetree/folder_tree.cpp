@@ -50,6 +50,16 @@ public:
         return std::string_view(bytes_);
     }
 
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override {
+        if (loaded_) return File::readAt(offset, into);
+        if (info_.isDir) return base::fail("read " + name_ + ": is a folder");
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(into.data(), static_cast<std::streamsize>(into.size()));
+        if (!in_ || in_.gcount() != static_cast<std::streamsize>(into.size())) return base::fail("read " + name_ + ": short read");
+        return {};
+    }
+
 private:
     std::string name_;
     FileInfo info_;

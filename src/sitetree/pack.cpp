@@ -31,6 +31,11 @@ public:
         return FileInfo{.isDir = entry_.isDir, .size = entry_.bytes.size(), .modTime = 0};
     }
 
+    std::optional<std::string_view> inMemory() override {
+        if (entry_.isDir) return std::nullopt;
+        return entry_.bytes;
+    }
+
     base::Result<std::string_view> readAll() override {
         if (entry_.isDir) {
             return std::unexpected(base::Error{"read " + name_ + ": is a directory",

@@ -1,6 +1,7 @@
 // Tree paths and the sub-tree wrapper.
 #include "sitetree/sitetree.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -62,6 +63,14 @@ private:
 };
 
 }  // namespace
+
+base::Status File::readAt(std::uint64_t offset, std::span<char> into) {
+    auto bytes = readAll();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (offset > bytes->size() || into.size() > bytes->size() - offset) return base::fail("read: beyond the end of the file");
+    std::copy_n(bytes->data() + offset, into.size(), into.data());
+    return {};
+}
 
 bool validPath(std::string_view name) {
     if (!validUtf8(name)) return false;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,12 @@ public:
     virtual ~File() = default;
     virtual base::Result<FileInfo> stat() = 0;
     virtual base::Result<std::string_view> readAll() = 0;
+    // The file's bytes when they are in memory already, without reading (the carried tree); empty
+    // otherwise. Valid as long as the File lives.
+    virtual std::optional<std::string_view> inMemory() { return std::nullopt; }
+    // Reads exactly `into.size()` bytes at the offset, and only those where the tree can (a package entry);
+    // the default reads the whole file once. One caller at a time.
+    virtual base::Status readAt(std::uint64_t offset, std::span<char> into);
 };
 
 class Tree {

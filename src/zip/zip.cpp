@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -271,11 +272,42 @@ public:
         return std::string_view(data_);
     }
 
+    // Positioned reads of just the bytes asked for. The CRC-32 is followed while the reads cover the entry
+    // from its start without a gap (a whole answer, however it is read again and again in pieces); when
+    // they reach the end and it does not match, that read fails, so the answer ends short of its length
+    // and the client sees it broken. A range that does not start at the beginning is not checked.
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override {
+        if (node_.entry < 0) return base::fail(fileError("read", node_.name, std::errc::is_a_directory, "is a directory"));
+        const Entry& e = pkg_->entries_[static_cast<std::size_t>(node_.entry)];
+        if (offset > e.uncompressedSize || into.size() > e.uncompressedSize - offset)
+            return base::fail(fileError("read", node_.name, std::errc::invalid_argument, "beyond the end of the entry"));
+        if (loaded_) return sitetree::File::readAt(offset, into);
+        if (!dataOffset_) {
+            auto at = pkg_->dataOffset(e);
+            if (!at) return base::fail(at.error());
+            dataOffset_ = *at;
+        }
+        if (!pkg_->file_.IsOpen()) return base::fail("read " + e.name + ": archive is closed");
+        if (auto st = pkg_->file_.ReadAt(*dataOffset_ + offset, into.data(), into.size()); !st) return base::fail(st.error());
+        if (offset <= checked_ && offset + into.size() > checked_) {
+            const std::size_t skip = static_cast<std::size_t>(checked_ - offset);
+            crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(into.data() + skip), into.size() - skip);
+            checked_ = offset + into.size();
+            if (checked_ == e.uncompressedSize && static_cast<std::uint32_t>(crc_) != e.crc32) damaged_ = true;
+        }
+        if (damaged_) return base::fail(std::string(kErrChecksum));  // and every read after it
+        return {};
+    }
+
 private:
     std::shared_ptr<const Package> pkg_;
     const node& node_;
     std::string data_;
     bool loaded_ = false;
+    std::optional<std::uint64_t> dataOffset_;
+    std::uint64_t checked_ = 0;  // the entry's first bytes whose CRC-32 is in crc_
+    uLong crc_ = 0;
+    bool damaged_ = false;
 };
 
 base::Result<PackagePtr> OpenArchive(const std::string& path) {
@@ -360,7 +392,7 @@ base::Result<std::unique_ptr<sitetree::File>> Package::open(std::string_view nam
     return std::unique_ptr<sitetree::File>(new file(shared_from_this(), *n));
 }
 
-base::Result<std::string> Package::readEntry(const Entry& e) const {
+base::Result<std::uint64_t> Package::dataOffset(const Entry& e) const {
     if (e.method != 0) return base::fail("zip: unsupported compression algorithm");
     if (e.compressedSize != e.uncompressedSize) return formatError();
     if (!file_.IsOpen()) return base::fail("read " + e.name + ": archive is closed");
@@ -368,10 +400,16 @@ base::Result<std::string> Package::readEntry(const Entry& e) const {
     if (e.localHeaderOffset > fileSize_ || fileSize_ - e.localHeaderOffset < sizeof local) return formatError();
     if (auto st = file_.ReadAt(e.localHeaderOffset, local, sizeof local); !st) return base::fail(st.error());
     if (le32(local) != kSigLocal) return formatError();
-    std::uint64_t dataOffset = e.localHeaderOffset + sizeof local + le16(local + 26) + le16(local + 28);
-    if (dataOffset > fileSize_ || fileSize_ - dataOffset < e.uncompressedSize) return formatError();
+    std::uint64_t at = e.localHeaderOffset + sizeof local + le16(local + 26) + le16(local + 28);
+    if (at > fileSize_ || fileSize_ - at < e.uncompressedSize) return formatError();
+    return at;
+}
+
+base::Result<std::string> Package::readEntry(const Entry& e) const {
+    auto dataOffset = this->dataOffset(e);
+    if (!dataOffset) return base::fail(dataOffset.error());
     std::string data(static_cast<std::size_t>(e.uncompressedSize), '\0');
-    if (auto st = file_.ReadAt(dataOffset, data.data(), data.size()); !st) return base::fail(st.error());
+    if (auto st = file_.ReadAt(*dataOffset, data.data(), data.size()); !st) return base::fail(st.error());
     auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
     if (static_cast<std::uint32_t>(crc) != e.crc32) return base::fail(std::string(kErrChecksum));
     return data;

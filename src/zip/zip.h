@@ -70,6 +70,9 @@ public:
 
     // Reads one entry's data whole into memory, checking its CRC-32.
     base::Result<std::string> readEntry(const Entry& e) const;
+    // Where a stored entry's data begins in the archive (from its local header), checked against the
+    // archive's size.
+    base::Result<std::uint64_t> dataOffset(const Entry& e) const;
 
     // Closes the file. The caller makes sure that no read runs at the same time (the reader's lock);
     // reads after it fail.

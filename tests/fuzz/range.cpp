@@ -3,12 +3,19 @@
 // the whole content, the one range of Content-Range, or multipart parts whose ranges match their bytes.
 //
 // Input: one byte of switches, two bytes of content size, then header values one a line in the order of
-// `kFields` (a missing line leaves the field out).
+// `kFields` (a missing line leaves the field out). With switch 16 the rest instead spells a Range of many
+// parts, three bytes a part, so that headers of hundreds or thousands of parts are tried; a multipart
+// answer must then keep to the server's rule (at most 64 ranges, none overlapping, at most two starting
+// before the one before them). With switch 32 the content is read as the answer goes out rather than
+// written from memory.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "../support/recorder.h"
 #include "http/serve_content.h"
@@ -63,6 +70,36 @@ std::string_view rangeBytes(std::string_view contentRange, std::string_view cont
     return content.substr(first, last - first + 1);
 }
 
+// A Range of many parts from the input: each three bytes give a part's first byte and length, or (when the
+// length byte is high) a suffix or an open-ended range.
+std::string manyParts(std::string_view rest, std::size_t size) {
+    std::string range = "bytes=";
+    for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(rest[i + k]); };
+        const std::uint64_t first = (b(0) | b(1) << 8) % (size + 16);
+        if (i > 0) range += b(2) & 1 ? ", " : ",";
+        if (b(2) >= 250) range += "-" + std::to_string(first);
+        else if (b(2) >= 240) range += std::to_string(first) + "-";
+        else range += std::to_string(first) + "-" + std::to_string(first + b(2) / 2);
+    }
+    return range;
+}
+
+// Content that must be read, as a package entry is.
+class ReadContent final : public http::Content {
+public:
+    explicit ReadContent(std::string_view bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override {
+        require(offset <= bytes_.size() && into.size() <= bytes_.size() - offset, "read outside the content");
+        std::copy_n(bytes_.data() + offset, into.size(), into.data());
+        return {};
+    }
+
+private:
+    std::string_view bytes_;
+};
+
 void checkMultipart(const http::Recorder& rec, std::string_view content, std::string_view partType) {
     std::string_view type = rec.sent.get("Content-Type");
     require(eat(type, "multipart/byteranges; boundary="), "several ranges without a multipart type");
@@ -70,7 +107,9 @@ void checkMultipart(const http::Recorder& rec, std::string_view content, std::st
     require(!boundary.empty(), "multipart without a boundary");
     std::string_view body = rec.body;
     std::uint64_t sent = 0;
-    int parts = 0;
+    int parts = 0, descents = 0;
+    std::vector<std::size_t> starts;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (bool first = true;; first = false) {
         require(eat(body, first ? "--" : "\r\n--") && eat(body, boundary), "part does not start with the boundary");
         if (eat(body, "--\r\n")) break;
@@ -82,12 +121,20 @@ void checkMultipart(const http::Recorder& rec, std::string_view content, std::st
         require(eat(body, "\r\nContent-Type: ") && eat(body, partType) && eat(body, "\r\n\r\n"),
                 "part without the content's type");
         require(eat(body, bytes), "part bytes differ from its Content-Range");
+        const auto start = static_cast<std::size_t>(bytes.data() - content.data());
+        if (parts > 0 && start < starts.back()) ++descents;
+        starts.push_back(start);
+        spans.push_back({start, start + bytes.size()});
         sent += bytes.size();
         ++parts;
     }
     require(body.empty(), "bytes after the closing boundary");
     require(parts >= 2, "multipart answer with fewer than two parts");
     require(sent <= content.size(), "more range bytes sent than the content holds");
+    require(parts <= 64, "a multipart answer of more than 64 parts");
+    require(descents <= 2, "a multipart answer of ranges out of order more than twice");
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) require(spans[i].first >= spans[i - 1].second, "overlapping parts");
 }
 
 }  // namespace
@@ -105,8 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto r = http::newRequest(head ? "HEAD" : "GET", "/file.txt");
     require(r.has_value(), "newRequest failed");
+    const bool many = switches & 16;
+    if (many) r->header.add("Range", manyParts(rest, content.size()));
     for (std::string_view field : kFields) {
-        if (rest.empty()) break;
+        if (rest.empty() || many) break;
         std::size_t eol = rest.find('\n');
         std::string_view value = rest.substr(0, eol);
         if (!value.empty()) r->header.add(field, value);
@@ -115,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Recorder rec;
     if (etag) rec.Header().set("ETag", "\"v1\"");
     if (encoded) rec.Header().set("Content-Encoding", "gzip");
-    http::serveContent(rec, *r, "file.txt", modTime, content);
+    if (switches & 32) http::serveContent(rec, *r, "file.txt", modTime, std::make_shared<ReadContent>(content));
+    else http::serveContent(rec, *r, "file.txt", modTime, content);
 
     const int code = rec.code;
     require(code == 200 || code == 206 || code == 304 || code == 412 || code == 416, "unexpected status");

@@ -1,5 +1,6 @@
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -36,6 +39,13 @@ std::string findOnPath(const std::string& program) {
 }
 
 }  // namespace
+
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 unsigned usableCores() {
     cpu_set_t set;
@@ -64,34 +74,63 @@ bool isAddrInUse(const base::Error& err) {
 }
 
 namespace {
+// The interrupt watch: one thread for the whole process, running the newest callback.
+std::mutex interruptMutex;
+std::function<void()> interruptCallback;  // guarded by interruptMutex
+bool interruptWatched = false;            // likewise
 pthread_t interruptWatcher;
 
 // A thread that a library started before the signals were blocked (JavaScriptCore in the window build
 // starts one while it loads) may receive them; this hands them on to the watching thread.
 void forwardInterrupt(int sig) { pthread_kill(interruptWatcher, sig); }
+
+// Where no thread could be started for the watch: an interrupt still ends the program, with the status of
+// an ordinary end.
+void endAtInterrupt(int) { ::_exit(0); }
+
+void setHandler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 }  // namespace
 
 void watchInterrupt(std::function<void()> onInterrupt) {
+    std::lock_guard lock(interruptMutex);
+    interruptCallback = std::move(onInterrupt);
+    if (interruptWatched) return;  // the watching thread runs the new callback from now on
+    interruptWatched = true;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     // Block in this thread (and so in every thread started later); a dedicated thread takes the signals.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread watcher([set, onInterrupt = std::move(onInterrupt)] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) == 0) onInterrupt();
-        }
-    });
-    interruptWatcher = watcher.native_handle();
-    watcher.detach();
-    struct sigaction forward {};
-    forward.sa_handler = forwardInterrupt;
-    sigemptyset(&forward.sa_mask);
-    forward.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &forward, nullptr);
-    sigaction(SIGTERM, &forward, nullptr);
+    try {
+        std::thread watcher([set] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0) continue;
+                std::function<void()> callback;
+                {
+                    std::lock_guard lock(interruptMutex);
+                    callback = interruptCallback;
+                }
+                if (callback) callback();
+            }
+        });
+        interruptWatcher = watcher.native_handle();
+        watcher.detach();
+    } catch (const std::system_error&) {
+        // The system has no thread to spare (a task limit).
+        setHandler(endAtInterrupt);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    setHandler(forwardInterrupt);
 }
 
 namespace {

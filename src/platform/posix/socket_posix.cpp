@@ -54,6 +54,12 @@ void prepareAddressUse(socket_t s) {
     ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+base::Result<socket_t> openSocket(int family, int type, int protocol) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return base::fail(base::systemError("socket", errno));
+    return static_cast<socket_t>(fd);
+}
+
 base::Status prepareListener(socket_t listener) {
     int fd = static_cast<int>(listener);
     int flags = ::fcntl(fd, F_GETFL);

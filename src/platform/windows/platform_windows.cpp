@@ -89,6 +89,8 @@ base::Result<std::string> knownFolderVariable(const wchar_t* variable, const cha
 
 }  // namespace
 
+void raiseOpenFileLimit() {}  // sockets and files have no such limit
+
 unsigned usableCores() {
     DWORD_PTR process = 0, system = 0;
     if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0)
@@ -125,7 +127,9 @@ bool isAddrInUse(const base::Error& err) { return err.code.value() == WSAEADDRIN
 void watchInterrupt(std::function<void()> onInterrupt) {
     {
         std::lock_guard lock(interruptMutex());
+        const bool watched = static_cast<bool>(interruptHandler());
         interruptHandler() = std::move(onInterrupt);
+        if (watched) return;  // the registered handler calls the new function from now on
     }
     // A windowed program has no console of its own: the console events it can hear are those of the
     // console it was started from (fails harmlessly when there is none, or one is attached already).

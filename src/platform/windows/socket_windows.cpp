@@ -69,6 +69,12 @@ void prepareAddressUse(socket_t s) {
     ::setsockopt(raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+base::Result<socket_t> openSocket(int family, int type, int protocol) {
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return base::fail(socketError("socket", ::WSAGetLastError()));
+    return static_cast<socket_t>(s);
+}
+
 base::Status prepareListener(socket_t listener) {
     setNonBlocking(raw(listener), true);
     return {};

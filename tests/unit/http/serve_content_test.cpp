@@ -362,14 +362,22 @@ public:
     base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
         writes.push_back(bytes);
         keepers.push_back(keep.get());
+        held.push_back(std::move(keep));
         return bytes.size();
+    }
+    base::Result<size_t> WriteContent(const http::ContentPtr& content, std::uint64_t offset, std::uint64_t length) override {
+        if (content->inMemory()) return ResponseWriter::WriteContent(content, offset, length);
+        contents.push_back(content);
+        return length;
     }
     void WriteHeader(int c) override { code = c; }
 
     http::HeaderMap header;
     int code = 0;
+    std::vector<http::ContentPtr> contents;  // written to be read later
     std::vector<std::string_view> writes;
     std::vector<const void*> keepers;
+    std::vector<std::shared_ptr<const void>> held;
 };
 
 TEST(ServeContent, LargeContentIsWrittenFromTheCallersBytes) {
@@ -391,8 +399,8 @@ TEST(ServeContent, LargeContentIsWrittenFromTheCallersBytes) {
     EXPECT_EQ(w.writes[0].data(), content.data() + 1000);
 }
 
-// With a keeper, the content's slices go out with it, so that the writer may send them later; the parts'
-// own headers of a multipart answer are plain writes.
+// With a keeper, the content's slices go out with it, so that the writer may send them later; a multipart
+// answer is one content (part headers and slices) that the writer reads as it sends, holding the keeper.
 TEST(ServeContent, ContentWithAKeeperIsWrittenWithIt) {
     auto kept = std::make_shared<const std::string>(1 << 20, 'k');
     auto r = http::newRequest("GET", "/data.bin");
@@ -401,15 +409,20 @@ TEST(ServeContent, ContentWithAKeeperIsWrittenWithIt) {
     http::serveContent(w, *r, "data.bin", 0, *kept, kept);
     ASSERT_EQ(w.writes.size(), 1u);
     EXPECT_EQ(w.writes[0].data(), kept->data());
-    EXPECT_EQ(w.keepers[0], kept.get());
+    ASSERT_NE(w.keepers[0], nullptr);
+    const long withKeeper = kept.use_count();
+    w.held.clear();  // the keeper that came with the bytes held them
+    EXPECT_EQ(kept.use_count(), withKeeper - 1);
 
     w = PointerWriter{};
     r->header.set("Range", "bytes=0-9,100-199");
     http::serveContent(w, *r, "data.bin", 0, *kept, kept);
     EXPECT_EQ(w.code, 206);
-    ASSERT_EQ(w.writes.size(), 5u);  // part header, slice, part header, slice, closing line
-    for (size_t i = 0; i < w.writes.size(); ++i) EXPECT_EQ(w.keepers[i], i % 2 ? kept.get() : nullptr) << i;
-    EXPECT_EQ(w.writes[3].data(), kept->data() + 100);
+    ASSERT_EQ(w.contents.size(), 1u);
+    EXPECT_EQ(std::to_string(w.contents[0]->size()), w.header.get("Content-Length"));
+    const long before = kept.use_count();
+    w.contents.clear();  // the multipart content held the keeper
+    EXPECT_EQ(kept.use_count(), before - 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/serve_content.h"
 #include "http/server.h"
 #include "platform/platform.h"
 
@@ -498,31 +500,40 @@ TEST(Server, ListenReportsAddressInUseAndBadAddresses) {
     }
 }
 
-// Header values past what the header store takes (64 KiB), past the header limit, and a browser's worth of
-// cookies: each gets an answer, and the server lives on.
+// A field may be as long as the whole header limit allows; past it, 431. Cookies (no route reads them, and
+// any page on any 127.0.0.1 port can set them) are served however many there are within the limit, and
+// are not kept in the request. The server lives on after each.
 TEST(Server, AnswersHugeHeaderValuesAndManyCookies) {
     std::string cookies;
     for (int i = 0; i < 40; ++i) cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(2000, 'v') + "\r\n";
+    std::string oneCookieLine = "Cookie: ";  // 100 KB, as a browser sends 25 cookies of 4 KB
+    for (int i = 0; i < 25; ++i) oneCookieLine += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
+    oneCookieLine += "\r\n";
     struct Case {
         const char* name;
         std::string headers;
         const char* statusLine;
     };
     const Case cases[] = {
-        {"64 KiB value", "X-Big: " + std::string(64 << 10, 'a') + "\r\n", "HTTP/1.1 431 "},
+        {"64 KiB value", "X-Big: " + std::string(64 << 10, 'a') + "\r\n", "HTTP/1.1 200 "},
+        {"900 KiB value", "X-Big: " + std::string(900 << 10, 'a') + "\r\n", "HTTP/1.1 200 "},
         {"1 MiB value", "X-Big: " + std::string(1 << 20, 'a') + "\r\n", "HTTP/1.1 431 "},
         {"2 MiB value", "X-Big: " + std::string(2 << 20, 'a') + "\r\n", "HTTP/1.1 431 "},
-        {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n", "HTTP/1.1 431 "},
+        {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n", "HTTP/1.1 200 "},
         {"80 KB of cookies", cookies, "HTTP/1.1 200 "},
+        {"100 KB in one cookie field", oneCookieLine, "HTTP/1.1 200 "},
     };
-    TestServer s(hello());
+    TestServer s(http::handlerFunc([](http::ResponseWriter& w, http::Request& r) {
+        (void)w.Write("hello " + r.path + (r.header.has("Cookie") ? " with cookies" : ""));
+    }));
     for (const auto& tc : cases) {
         RawClient c(s.port);
         // Sent from another thread: the server may answer before it has read everything.
         std::thread sender([&] { c.send("GET / HTTP/1.1\r\nHost: x\r\n" + tc.headers + "\r\n"); });
-        std::string got = c.read(5s, "\r\n\r\n");
+        std::string got = c.read(5s, tc.statusLine[9] == '2' ? "hello /" : "\r\n\r\n");
         sender.join();
         EXPECT_EQ(got.rfind(tc.statusLine, 0), 0u) << tc.name << ": " << got.substr(0, 80);
+        EXPECT_EQ(got.find("with cookies"), std::string::npos) << tc.name;
         EXPECT_NE(s.get("/alive").find("hello /alive"), std::string::npos) << tc.name;
     }
 }
@@ -753,4 +764,59 @@ TEST(Server, HeaderLimitHoldsForAHeaderSentInPieces) {
     std::string got = c.read(3s, "\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got.substr(0, 80);
     EXPECT_EQ(reached.load(), 0);
+}
+
+namespace {
+
+// Content that must be read, as a package entry is: the writer reads it piece by piece as it sends.
+class ReadContent final : public http::Content {
+public:
+    explicit ReadContent(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_->size(); }
+    base::Status readAt(std::uint64_t offset, std::span<char> into) override {
+        std::copy_n(bytes_->data() + offset, into.size(), into.data());
+        return {};
+    }
+
+private:
+    std::shared_ptr<const std::string> bytes_;
+};
+
+}  // namespace
+
+// Peers that ask for many small ranges and never read cannot hold the workers: no answer waits for its
+// peer on a worker, multipart bodies included, and a Range past the rule is answered whole. A normal
+// client meanwhile gets its answer.
+TEST(Server, MultiRangePeersThatNeverReadHoldNoWorker) {
+    auto file = std::make_shared<const std::string>(1 << 20, 'f');
+    std::string manyTiny = "bytes=";  // 4,000 one-byte ranges: past the rule, the file with 200
+    for (int i = 0; i < 4000; ++i) manyTiny += (i ? "," : "") + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+    std::string fewLarge = "bytes=";  // 60 ranges of 16 KB: a multipart answer larger than the socket holds
+    for (int i = 0; i < 60; ++i) fewLarge += (i ? "," : "") + std::to_string(i * 17000) + "-" + std::to_string(i * 17000 + 15999);
+    struct Case {
+        const char* name;
+        std::string range;
+        bool inMemory;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"4,000 tiny ranges of bytes in memory", manyTiny, true, "HTTP/1.1 200 "},
+        {"4,000 tiny ranges of content read", manyTiny, false, "HTTP/1.1 200 "},
+        {"60 ranges of content read", fewLarge, false, "HTTP/1.1 206 "},
+    };
+    for (const auto& tc : cases) {
+        TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+            if (r.path == "/alive") return (void)w.Write("hello");
+            http::ContentPtr content = tc.inMemory ? http::memoryContent(*file, file) : std::make_shared<ReadContent>(file);
+            http::serveContent(w, r, "file.bin", 0, content);
+        }));
+        std::vector<std::unique_ptr<RawClient>> peers;
+        for (int i = 0; i < 300; ++i) {
+            peers.push_back(std::make_unique<RawClient>(s.port, 4096));
+            ASSERT_TRUE(peers.back()->connected());
+            peers.back()->send("GET /file.bin HTTP/1.1\r\nHost: x\r\nRange: " + tc.range + "\r\n\r\n");
+        }
+        EXPECT_EQ(peers.front()->read(5s, "\r\n\r\n").rfind(tc.statusLine, 0), 0u) << tc.name;
+        EXPECT_NE(s.get("/alive").find("hello"), std::string::npos) << tc.name;
+    }
 }

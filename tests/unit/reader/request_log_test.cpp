@@ -2,10 +2,13 @@
 
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "../../support/raw_client.h"
 #include "../../support/recorder.h"
+#include "http/server.h"
 #include "reader/request_log.h"
 
 using namespace std::chrono;
@@ -101,4 +104,48 @@ TEST(RequestLog, TheWrappedWriterOffersNoFlush) {
     http::Recorder w;
     logged->ServeHTTP(w, *r);
     EXPECT_EQ(w.flushes, 0);
+}
+
+// The line belongs to the end of the answer: a large answer to a peer that reads late is logged once its
+// last byte is out, with the time up to then; one whose peer goes away, once the connection has ended.
+TEST(RequestLog, LineOfASlowLargeAnswerComesAtItsEndWithItsRealDuration) {
+    auto body = std::make_shared<const std::string>(32 << 20, 'x');  // more than the socket buffers hold
+    auto logged = reader::logRequests(http::handlerFunc([body](http::ResponseWriter& w, http::Request&) {
+        (void)w.WriteStable(*body, body);  // returns at once; the bytes go out as the peer takes them
+    }));
+    auto listener = http::listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    const std::string addr = listener->addr();
+    http::Server server(http::ServerConfig{.addr = addr, .handler = logged});
+    std::thread serving([&] { (void)server.Serve(std::move(*listener)); });
+    CapturedLog log;
+    auto lines = [&] {
+        std::lock_guard g(log.m);
+        return log.lines;
+    };
+    auto waitForLines = [&](size_t n) {
+        for (int i = 0; i < 500 && lines().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return lines();
+    };
+
+    for (bool readsLate : {true, false}) {
+        auto c = testsupport::dial(addr);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(c->send("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5s));
+        const size_t before = lines().size();
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(lines().size(), before) << "logged before the answer was out";
+        if (readsLate) {
+            EXPECT_GT(testsupport::readToEnd(*c, 30s).size(), body->size());
+        } else {
+            c->close();  // the peer goes away with the answer unread
+        }
+        auto now = waitForLines(before + 1);
+        ASSERT_EQ(now.size(), before + 1) << readsLate;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(now.back(), m, std::regex(R"(GET /big 200 ([0-9.]+)s\n$)"))) << now.back();
+        EXPECT_GE(std::stod(m[1].str()), 1.2) << now.back();
+    }
+    server.Close();
+    serving.join();
 }
