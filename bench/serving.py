@@ -4,6 +4,7 @@
   serving.py table    [--seconds S] [--rounds R] [--cores 1,2,4,8] [--cases small,304,...]
   serving.py syscalls [--seconds S] [--cores 4] [--cases small]
   serving.py logcost  [--seconds S] [--rounds R] [--cores 1,4]
+  serving.py site --into DIR     (the benchmark's site alone, for bench/serve-wine.sh)
 
 Both reader builds are measured under their own names: `reader_plain` (the plain server build) and
 `reader` (the window build, started with -open=false: the update layer with its entity tags). nginx serves
@@ -431,7 +432,8 @@ def logcost(args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("what", choices=["table", "syscalls", "logcost"])
+    p.add_argument("what", choices=["table", "syscalls", "logcost", "site"])
+    p.add_argument("--into", default=None, help="site: the folder to write the benchmark's site to")
     p.add_argument("--seconds", type=int, default=5)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--cores", default=None, help="server core counts, comma-separated")
@@ -442,7 +444,9 @@ def main():
                    help="logcost: the build whose logging reader is measured (one built before, say)")
     args = p.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
-    if args.what == "table":
+    if args.what == "site":
+        prepare_site(args.into)
+    elif args.what == "table":
         args.cores = args.cores or "1,2,4,8"
         table(args)
     elif args.what == "logcost":
