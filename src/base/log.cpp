@@ -56,14 +56,15 @@ struct ThreadBuffer {
     }
 };
 
-// Standard error without stdio: a write that blocks must not hold a stdio lock that the end of the
-// process takes. True when the bytes are out or were lost to an error; false when the sink would block.
+// Standard error's descriptor written without stdio: a write that blocks must not hold a stdio lock that
+// the end of the process takes. The descriptor is the stream's, which a program may have reopened (onto
+// the console, say). True when the bytes are out or were lost to an error; false when the sink would block.
 bool writeStandardError(std::string_view s) {
     while (!s.empty()) {
 #ifdef _WIN32
-        int n = ::_write(2, s.data(), static_cast<unsigned>(std::min<std::size_t>(s.size(), 1u << 30)));
+        int n = ::_write(_fileno(stderr), s.data(), static_cast<unsigned>(std::min<std::size_t>(s.size(), 1u << 30)));
 #else
-        ssize_t n = ::write(2, s.data(), s.size());
+        ssize_t n = ::write(fileno(stderr), s.data(), s.size());
 #endif
         if (n > 0) {
             s.remove_prefix(static_cast<std::size_t>(n));
