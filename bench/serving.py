@@ -163,10 +163,12 @@ class Servers:
         self.etags = {name: self.etag(port) for name, port in self.ports.items()}
 
     @staticmethod
-    def standard(build_dir, site, work, cpus):
-        """Both reader builds and nginx, each logging."""
-        return Servers(site, work, cpus, {n: os.path.join(build_dir, n) for n in ("reader_plain", "reader")},
-                       {"nginx": True})
+    def standard(build_dir, site, work, cpus, baseline=None):
+        """Both reader builds and nginx, each logging; and the builds of a baseline as "base-" ones."""
+        readers = {n: os.path.join(build_dir, n) for n in ("reader_plain", "reader")}
+        if baseline:
+            readers.update({"base-" + n: os.path.join(baseline, n) for n in ("reader_plain", "reader")})
+        return Servers(site, work, cpus, readers, {"nginx": True})
 
     def etag(self, port):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/index.html") as r:
@@ -285,32 +287,37 @@ def table(args):
         print(f"\n== {n} server core(s) {server_cpus}, wrk on {wrk_cpus} with {threads} threads and "
               f"{connections} connections")
         print(f"{'case':<34} {'reader req/s':>12} {'nginx req/s':>12} {'ratio min/med/max':>18} "
-              f"{'p50 ms r/n':>13} {'p99 ms r/n':>13} {'p99 ratio':>9}", flush=True)
+              f"{'p50 ms r/n':>13} {'p99 ms r/n':>13} {'p99 ratio':>9}"
+              + (f" {'/baseline':>10}" if args.baseline else ""), flush=True)
         with tempfile.TemporaryDirectory(prefix="corvane-serve-bench.") as work:
             os.chmod(work, 0o755)  # nginx's workers run as another user
-            servers = Servers.standard(args.build_dir, site, work, server_cpus)
+            servers = Servers.standard(args.build_dir, site, work, server_cpus, args.baseline)
             try:
                 for key, name, build_name, path, kind in cases:
                     rh, nh = servers.header(build_name, kind), servers.header("nginx", kind)
                     status = {"etag": 304, "range": 206}.get(kind, 200)
                     expect_status(servers.ports[build_name], path, rh, status)
                     expect_status(servers.ports["nginx"], path, nh, status)
-                    r_runs, n_runs = [], []
+                    r_runs, n_runs, b_runs = [], [], []
                     for i in range(args.rounds):
                         order = [("r", build_name, rh), ("n", "nginx", nh)]
+                        if args.baseline:
+                            order.append(("b", "base-" + build_name, servers.header("base-" + build_name, kind)))
                         if i % 2:
                             order.reverse()
                         for who, server, header in order:
                             res = wrk(wrk_cpus, threads, connections, args.seconds,
                                       f"http://127.0.0.1:{servers.ports[server]}{path}", header)
-                            (r_runs if who == "r" else n_runs).append(res)
+                            {"r": r_runs, "n": n_runs, "b": b_runs}[who].append(res)
                     ratios = [r["rps"] / m["rps"] for r, m in zip(r_runs, n_runs)]
                     p99_ratios = [r["p99"] / m["p99"] for r, m in zip(r_runs, n_runs) if m["p99"] > 0]
                     med = lambda runs, k: statistics.median(x[k] for x in runs)
                     print(f"{name:<34} {med(r_runs, 'rps'):>12.0f} {med(n_runs, 'rps'):>12.0f} {spread(ratios):>18} "
                           f"{med(r_runs, 'p50'):>6.3f}/{med(n_runs, 'p50'):<6.3f} "
                           f"{med(r_runs, 'p99'):>6.2f}/{med(n_runs, 'p99'):<6.2f} "
-                          f"{statistics.median(p99_ratios):>9.2f}", flush=True)
+                          f"{statistics.median(p99_ratios):>9.2f}"
+                          + (f" {statistics.median(r['rps'] / b['rps'] for r, b in zip(r_runs, b_runs)):>10.2f}"
+                             if b_runs else ""), flush=True)
                     summary[(key, n)] = (statistics.median(ratios), statistics.median(p99_ratios))
             finally:
                 servers.stop()
@@ -440,10 +447,13 @@ def main():
     p.add_argument("--cases", default=None, help="comma-separated: " + ",".join(c[0] for c in CASES))
     p.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "bench-serve"))
     p.add_argument("--jobs", type=int, default=5)
+    p.add_argument("--baseline", default=None,
+                   help="table: a build folder of an earlier version, measured in the same rounds (req/s ratio)")
     p.add_argument("--logging-build", default=None,
                    help="logcost: the build whose logging reader is measured (one built before, say)")
     args = p.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
+    args.baseline = args.baseline and os.path.abspath(args.baseline)
     if args.what == "site":
         prepare_site(args.into)
     elif args.what == "table":
