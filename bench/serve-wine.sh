@@ -21,19 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The same site for both: the repository's site with a 4 MB search index at the top (as bench/serve.sh).
-cp -r "$source_dir/site" "$work/site"
-python3 - "$work/site/search-index.json" <<'PY'
-import json, random, sys
-random.seed(7)
-words = ["reader", "offline", "update", "language", "handbook", "search", "install", "version", "page", "docs"]
-docs, size = [], 0
-while size < 4 * 1000 * 1000:
-    d = {"id": len(docs), "title": " ".join(random.choices(words, k=4)), "text": " ".join(random.choices(words, k=60))}
-    docs.append(d)
-    size += len(json.dumps(d, ensure_ascii=False)) + 1
-with open(sys.argv[1], "w") as f:
-    json.dump(docs, f, ensure_ascii=False)
-PY
+python3 "$source_dir/bench/serving.py" site --into "$work/site"
 
 echo "== build: Linux reader and reader.exe (Release) with the same site"
 cmake -S "$source_dir" -B "$work/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF \

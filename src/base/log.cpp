@@ -1,59 +1,234 @@
 #include "base/log.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace base::log {
 namespace {
 
-// Lines wait in a buffer and one writer thread writes them to standard error in batches, so that no
-// thread that logs waits for a system call under a lock (a request log line per request would otherwise
-// serialize the server on the write). A full buffer makes the next line wait: no line is ever dropped.
-// Lines are appended whole under the mutex, so each stays whole and each thread's keep their order.
-constexpr std::size_t kBufferLimit = 1 << 20;
+// Each thread appends its lines to a buffer of its own, under a mutex that only the writer thread takes
+// besides it (once per batch), so a line costs no shared lock, no wake-up and no system call. The first
+// line after a batch tells the writer; the writer waits a little for more, takes every thread's lines and
+// writes them in one go. A sink that cannot take lines (a pipe nobody reads) holds only the writer up:
+// meanwhile each thread keeps at most kThreadLimit bytes, dropping its oldest lines beyond that, and the
+// next batch that gets out begins with a line that says how many were lost.
+constexpr std::size_t kThreadLimit = 512 * 1024;
+// A thread that has this much waiting calls the writer at once, without the batch delay.
+constexpr std::size_t kHurryAt = 64 * 1024;
+// How long the writer lets lines gather once the first has come: the log is written at most this late.
+constexpr auto kBatchDelay = std::chrono::milliseconds(10);
+// A flush (the one at exit, the one before a fatal line) waits at most this long for a sink.
+constexpr auto kFlushLimit = std::chrono::seconds(1);
+// A sink that would block is tried again after this long.
+constexpr auto kRetryDelay = std::chrono::milliseconds(20);
+
+struct ThreadBuffer {
+    std::mutex m;
+    std::string bytes;                  // whole lines, oldest first
+    std::vector<std::uint32_t> ends;    // where each line of `bytes` ends
+    std::uint64_t dropped = 0;          // lines dropped since the writer last took them
+    bool ended = false;                 // the thread is gone: the writer drops the buffer once it is empty
+
+    // Under m: drops the oldest lines until at most half the limit is left (the newest line always stays).
+    void dropOldest() {
+        std::size_t keepFrom = 0, n = 0;
+        while (n + 1 < ends.size() && bytes.size() - keepFrom > kThreadLimit / 2) keepFrom = ends[n++];
+        bytes.erase(0, keepFrom);
+        ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(n));
+        for (auto& e : ends) e -= static_cast<std::uint32_t>(keepFrom);
+        dropped += n;
+    }
+};
+
+// Standard error's descriptor written without stdio: a write that blocks must not hold a stdio lock that
+// the end of the process takes. The descriptor is the stream's, which a program may have reopened (onto
+// the console, say). True when the bytes are out or were lost to an error; false when the sink would block.
+bool writeStandardError(std::string_view s) {
+    while (!s.empty()) {
+#ifdef _WIN32
+        int n = ::_write(_fileno(stderr), s.data(), static_cast<unsigned>(std::min<std::size_t>(s.size(), 1u << 30)));
+#else
+        ssize_t n = ::write(fileno(stderr), s.data(), s.size());
+#endif
+        if (n > 0) {
+            s.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return false;
+#if defined(EWOULDBLOCK) && EWOULDBLOCK != EAGAIN
+        if (n < 0 && errno == EWOULDBLOCK) return false;
+#endif
+        return true;  // a broken pipe, a closed descriptor: the lines are lost, the program goes on
+    }
+    return true;
+}
+
+// The prefix of a line written at t, and the line that stands for n lines dropped.
+std::string prefixAt(std::time_t t);
+std::string droppedLine(std::uint64_t n, const std::string& prefix);
 
 struct Writer {
-    std::mutex m;
-    std::condition_variable wake;     // the writer: lines arrived, or the end
-    std::condition_variable written;  // the producers: room, or everything written
-    std::string pending;
-    std::uint64_t appended = 0;    // lines appended so far
-    std::uint64_t flushed = 0;     // of those, lines written
-    bool writerWaiting = false;
+    std::mutex m;  // the list of buffers, the sink, the state of the writer
+    std::condition_variable wake;   // the writer: lines came, or a flush
+    std::condition_variable done;   // flushers: a batch is out
+    std::atomic<bool> wanted{false};  // lines came since the writer last took them
+    std::atomic<bool> hurry{false};   // a thread has kHurryAt bytes waiting
+    std::vector<std::shared_ptr<ThreadBuffer>> buffers;
+    std::shared_ptr<const Sink> sink;  // none: standard error
+    std::uint64_t flushRequests = 0;   // batches asked for by flushes
+    std::uint64_t batchesStarted = 0;
+    std::uint64_t batchesDone = 0;
     bool started = false;
-    bool direct = false;  // the writer thread could not start, or the process is ending: write in place
-    Sink sink;
-
-    static void writeOut(std::string_view s) {
-        std::fwrite(s.data(), 1, s.size(), stderr);
-        std::fflush(stderr);
-    }
+    std::atomic<bool> direct{false};  // the writer thread could not start: lines are written in place, under m
 
     void run() {
         std::string batch;
+        std::vector<std::uint32_t> ends;
+        std::string taken;
+        std::vector<std::uint32_t> takenEnds;
         std::unique_lock lock(m);
         for (;;) {
-            writerWaiting = true;
-            wake.wait(lock, [&] { return !pending.empty(); });
-            writerWaiting = false;
-            batch.swap(pending);
-            std::uint64_t upTo = appended;
-            written.notify_all();  // room again
+            wake.wait(lock, [&] { return wanted.load(std::memory_order_relaxed) || flushRequests > batchesStarted; });
+            if (flushRequests <= batchesStarted)
+                wake.wait_for(lock, kBatchDelay, [&] {
+                    return flushRequests > batchesStarted || hurry.load(std::memory_order_relaxed);
+                });
+            const std::uint64_t batchNumber = ++batchesStarted;
+            wanted.store(false, std::memory_order_relaxed);
+            hurry.store(false, std::memory_order_relaxed);
+            std::vector<std::shared_ptr<ThreadBuffer>> from = buffers;
+            auto out = sink;
             lock.unlock();
-            writeOut(batch);
+
+            // Every thread's lines, each thread's in order.
+            std::uint64_t dropped = 0;
             batch.clear();
+            ends.clear();
+            std::vector<ThreadBuffer*> gone;
+            for (const auto& b : from) {
+                {
+                    std::lock_guard bl(b->m);
+                    taken.swap(b->bytes);
+                    takenEnds.swap(b->ends);
+                    dropped += std::exchange(b->dropped, 0);
+                    if (b->ended) gone.push_back(b.get());
+                }
+                const auto offset = static_cast<std::uint32_t>(batch.size());
+                batch += taken;
+                for (auto e : takenEnds) ends.push_back(offset + e);
+                taken.clear();
+                takenEnds.clear();
+            }
+            if (dropped > 0) {
+                // First, so that it stands where the lines are missing.
+                std::string note = droppedLine(dropped, prefixAt(std::time(nullptr)));
+                batch.insert(0, note);
+                for (auto& e : ends) e += static_cast<std::uint32_t>(note.size());
+                ends.insert(ends.begin(), static_cast<std::uint32_t>(note.size()));
+            }
+            writeOut(out, batch, ends);
+
             lock.lock();
-            flushed = upTo;
-            written.notify_all();
+            // A buffer whose thread has ended is empty once taken: nothing can be added to it any more.
+            if (!gone.empty())
+                std::erase_if(buffers, [&](const auto& b) { return std::find(gone.begin(), gone.end(), b.get()) != gone.end(); });
+            batchesDone = batchNumber;
+            done.notify_all();
         }
     }
 
-    // Under m: starts the writer on the first line.
-    void start(std::unique_lock<std::mutex>& lock) {
+    // Writes the batch to the sink; a sink that would block is tried again until it takes the lines.
+    static void writeOut(const std::shared_ptr<const Sink>& out, std::string_view batch,
+                         const std::vector<std::uint32_t>& ends) {
+        if (out) {
+            std::uint32_t from = 0;
+            for (auto e : ends) {
+                (*out)(batch.substr(from, e - from));
+                from = e;
+            }
+            return;
+        }
+        while (!writeStandardError(batch)) std::this_thread::sleep_for(kRetryDelay);
+    }
+
+    // The calling thread's buffer; registered on its first line.
+    ThreadBuffer& mine();
+
+    void append(std::string_view prefix, std::string_view message) {
+        ThreadBuffer& b = mine();
+        if (direct) return appendDirect(prefix, message);
+        std::size_t waiting;
+        {
+            std::lock_guard lock(b.m);
+            b.bytes.append(prefix);
+            b.bytes.append(message);
+            if (message.empty() || message.back() != '\n') b.bytes += '\n';
+            b.ends.push_back(static_cast<std::uint32_t>(b.bytes.size()));
+            if (b.bytes.size() > kThreadLimit) b.dropOldest();
+            waiting = b.bytes.size();
+        }
+        // Only the first line of a batch writes the shared flags and wakes the writer.
+        if (raise(wanted) || (waiting >= kHurryAt && raise(hurry))) {
+            { std::lock_guard lock(m); }
+            wake.notify_one();
+        }
+    }
+
+    // Sets the flag; true when this call did.
+    static bool raise(std::atomic<bool>& flag) {
+        return !flag.load(std::memory_order_relaxed) && !flag.exchange(true, std::memory_order_relaxed);
+    }
+
+    void appendDirect(std::string_view prefix, std::string_view message) {
+        std::string whole(prefix);
+        whole.append(message);
+        if (message.empty() || message.back() != '\n') whole += '\n';
+        std::lock_guard lock(m);
+        if (sink) (*sink)(whole);
+        else (void)writeStandardError(whole);
+    }
+
+    // Waits until every line appended before the call is out, for at most kFlushLimit.
+    void flush() {
+        std::unique_lock lock(m);
+        if (!started || direct) return;
+        // The next batch starts after this call, so it takes every line appended before it.
+        const std::uint64_t target = batchesStarted + 1;
+        flushRequests = std::max(flushRequests, target);
+        wake.notify_one();
+        done.wait_for(lock, kFlushLimit, [&] { return batchesDone >= target; });
+    }
+
+    // Replaces the sink once the old one has had every line appended so far; a batch that took the old
+    // sink before the change is waited for (at most kFlushLimit), so the old one is not called afterwards.
+    void replaceSink(std::shared_ptr<const Sink> next) {
+        flush();
+        std::unique_lock lock(m);
+        sink.swap(next);
+        const std::uint64_t target = batchesStarted;
+        done.wait_for(lock, kFlushLimit, [&] { return batchesDone >= target; });
+    }
+
+    void start() {
+        std::unique_lock lock(m);
+        if (started) return;
         started = true;
         lock.unlock();
         bool ok = true;
@@ -67,30 +242,32 @@ struct Writer {
         else std::atexit([] { instance().flush(); });
     }
 
-    void append(const std::string& whole) {
-        std::unique_lock lock(m);
-        if (sink) return sink(whole);
-        if (!started) start(lock);
-        if (direct) return writeOut(whole);
-        written.wait(lock, [&] { return pending.size() < kBufferLimit; });
-        pending += whole;
-        ++appended;
-        if (writerWaiting) wake.notify_one();
-    }
-
-    // Waits until every line appended so far has been written.
-    void flush() {
-        std::unique_lock lock(m);
-        if (!started || direct) return;
-        std::uint64_t upTo = appended;
-        written.wait(lock, [&] { return flushed >= upTo; });
-    }
-
     static Writer& instance() {
         static Writer* w = new Writer;  // never destroyed: threads may log while the process ends
         return *w;
     }
 };
+
+// A thread's hold on its buffer; the buffer is handed to the writer for good when the thread ends.
+struct BufferHold {
+    std::shared_ptr<ThreadBuffer> buffer;
+    ~BufferHold() {
+        if (!buffer) return;
+        std::lock_guard lock(buffer->m);
+        buffer->ended = true;
+    }
+};
+
+ThreadBuffer& Writer::mine() {
+    thread_local BufferHold hold;
+    if (!hold.buffer) {
+        start();
+        hold.buffer = std::make_shared<ThreadBuffer>();
+        std::lock_guard lock(m);
+        buffers.push_back(hold.buffer);
+    }
+    return *hold.buffer;
+}
 
 // Local broken-down time with the standard library alone. std::localtime returns a buffer that other
 // threads may share (glibc), so the copy is made under a lock; nothing else in the program calls it.
@@ -101,26 +278,23 @@ struct tm localTime(std::time_t t) {
     return local ? *local : tm{};
 }
 
-// The date-time prefix changes once a second; each thread keeps the current one, since converting to local
-// time takes a process-wide lock.
+std::string prefixAt(std::time_t t) { return prefixFor(localTime(t)); }
+
+// The date-time prefix changes once a second; each thread keeps the current one, so that the conversion
+// to local time (and its lock) happens once a second per thread, not once a line.
 const std::string& currentPrefix() {
     thread_local std::time_t last = -1;
     thread_local std::string prefix;
     std::time_t now = std::time(nullptr);
     if (now != last) {
         last = now;
-        prefix = prefixFor(localTime(now));
+        prefix = prefixAt(now);
     }
     return prefix;
 }
 
-std::string composeLine(std::string_view message) {
-    std::string out;
-    out.reserve(20 + message.size() + 1);
-    out = currentPrefix();
-    out.append(message);
-    if (out.empty() || out.back() != '\n') out += '\n';
-    return out;
+std::string droppedLine(std::uint64_t n, const std::string& prefix) {
+    return prefix + "[警告] 日志输出受阻，丢弃了 " + std::to_string(n) + " 行日志\n";
 }
 
 }  // namespace
@@ -132,10 +306,10 @@ std::string prefixFor(const struct tm& t) {
     return buf;
 }
 
-void line(std::string_view message) { Writer::instance().append(composeLine(message)); }
+void line(std::string_view message) { Writer::instance().append(currentPrefix(), message); }
 
 void fatalLine(std::string_view message) {
-    Writer::instance().append(composeLine(message));
+    Writer::instance().append(currentPrefix(), message);
     Writer::instance().flush();
     std::_Exit(1);
 }
@@ -143,9 +317,7 @@ void fatalLine(std::string_view message) {
 void flush() { Writer::instance().flush(); }
 
 void setSink(Sink sink) {
-    Writer::instance().flush();
-    std::lock_guard lock(Writer::instance().m);
-    Writer::instance().sink = std::move(sink);
+    Writer::instance().replaceSink(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr);
 }
 
 }  // namespace base::log

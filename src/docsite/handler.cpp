@@ -59,11 +59,27 @@ Candidates candidatesFor(std::string_view name) {
     return c;
 }
 
+// An entity tag that an outer layer has set names the content version, one tag for every file of the tree.
+// A GET or HEAD whose If-None-Match matches it gets the 304 that serveFileFS would give, at once, without
+// looking up the file: unless an If-Match or If-Unmodified-Since may make it a 412, or the path may be
+// the invalid one (a "..", answered 400).
+bool answeredNotModified(http::ResponseWriter& w, const http::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") return false;
+    const std::string_view etag = w.Header().get("ETag");
+    if (etag.empty() || !http::ifNoneMatchHolds(r.header.get("If-None-Match"), etag)) return false;
+    if (r.header.has("If-Match") || r.header.has("If-Unmodified-Since")) return false;
+    if (r.path.find("..") != std::string::npos) return false;
+    w.Header().set("Cache-Control", "no-cache");
+    w.WriteHeader(304);
+    return true;
+}
+
 class SiteHandler final : public http::Handler {
 public:
     SiteHandler(sitetree::TreePtr tree, std::string fallback) : tree_(std::move(tree)), fallback_(std::move(fallback)) {}
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+        if (answeredNotModified(w, r)) return;
         std::string cleaned = cleanPath(r.path);
         if (cleaned == "/" || cleaned == ".") {
             serveFileFS(w, r, *tree_, fallback_);

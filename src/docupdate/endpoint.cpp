@@ -61,19 +61,12 @@ void failUpdate(http::ResponseWriter& w, const base::Error& err, bool streamed) 
 
 void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!std::string_view(r.path).starts_with(kPrivatePrefix)) {
-        // The lock is held only to take references: a response whose peer stops reading must not keep a
-        // scan, and the site requests queued behind it, waiting.
-        http::HandlerPtr handler;
-        zip::PackagePtr keepOpen;  // the package stays open until this response has ended
-        std::string tag;
-        {
-            std::shared_lock lock(mu);
-            handler = active;
-            keepOpen = archive;
-            tag = etag;
-        }
-        w.Header().set("ETag", tag);
-        handler->ServeHTTP(w, r);
+        // The record and its package stay as they are until this response has ended, whatever a scan
+        // publishes meanwhile; the scan does not wait for it.
+        auto current = site.read();
+        if (!current) return http::PlainError(w, "Service unavailable", 503);  // a reader never published
+        w.Header().set("ETag", current->etag);
+        current->handler->ServeHTTP(w, r);
         return;
     }
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "docsite/docsite.h"
+#include "docupdate/active_site.h"
 #include "docupdate/docupdate.h"
 #include "docupdate/layout.h"
 #include "docupdate/rwlock.h"
@@ -73,15 +74,17 @@ public:
     std::chrono::milliseconds checkDeadline{15'000};  // of the route "check"; shorter in tests
     release next;   // guarded by op
 
-    // Guards version, etag, active and archive. It is held only to copy them (a site request) or to swap
-    // them (a scan), never while a response is written: a site request keeps its own counted references
-    // to `active` and `archive`, so a replaced package stays open until the last response that started
-    // on it has ended, and is closed when its last reference goes.
+    // Guards version, etag, active and archive, which a scan swaps under it. Site requests do not take
+    // it: they read the same three as one record published after each swap (`site`), without a lock, and
+    // a replaced package stays open until the last response that started on it has ended.
     writerPreferringLock mu;
     std::string version;  // changes only in scans, which run under op: its holder reads it without mu
     std::string etag;     // the ETag value of the version's site responses
     http::HandlerPtr active;
     zip::PackagePtr archive;
+    activeSite site;
+    // Under mu: publishes etag, active and archive as the record that site requests read.
+    void publishActive() { site.publish(std::make_shared<const activeSite::record>(activeSite::record{etag, active, archive})); }
 
     // Rescans the store and activates the newest valid package newer than `version`. Opening and
     // validating a package and building its handler happen outside mu; only the swap takes it.

@@ -214,6 +214,7 @@ void reader::activate(std::string v, zip::PackagePtr pkg) {
         std::swap(active, handler);
         std::swap(etag, tag);
         version = std::move(v);
+        publishActive();
     }
     // The old site's references end here, outside the lock; responses still reading from the replaced
     // package keep it open, and the last of them closes it.
@@ -229,6 +230,7 @@ std::shared_ptr<reader> newReader(std::string version, http::HandlerPtr next, do
     r->version = std::move(version);
     r->etag = entityTag(r->version);
     r->active = std::move(next);
+    r->publishActive();
     r->loadNewest();
     return r;
 }

@@ -149,7 +149,7 @@ Cond checkIfUnmodifiedSince(const Request& r, std::int64_t modTime) {
 Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
     std::string_view inm = r.header.get("If-None-Match");
     if (inm.empty()) return Cond::none;
-    return listMatches(inm, w.Header().get("ETag"), weakMatch) ? Cond::fails : Cond::holds;
+    return ifNoneMatchHolds(inm, w.Header().get("ETag")) ? Cond::fails : Cond::holds;
 }
 
 Cond checkIfModifiedSince(const Request& r, std::int64_t modTime) {
@@ -446,6 +446,10 @@ std::string typeByExtension(std::string_view name) {
         }
     }
     return entry ? std::string(entry->type) : std::string();
+}
+
+bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag) {
+    return !ifNoneMatch.empty() && listMatches(ifNoneMatch, etag, weakMatch);
 }
 
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,

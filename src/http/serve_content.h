@@ -28,6 +28,10 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
 // Bytes in memory as content; with a keeper they are written without a copy (ResponseWriter::WriteStable).
 ContentPtr memoryContent(std::string_view bytes, std::shared_ptr<const void> keep = {});
 
+// True when an If-None-Match value ("*" or a list of entity tags) matches the tag by weak comparison, so
+// that a GET or HEAD would be answered 304.
+bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag);
+
 // The type for a name's extension ("text/html; charset=utf-8" for ".html"), empty when there is none. The
 // table's types for pages, scripts, style sheets, data, images and fonts are fixed; for any other extension a
 // type registered with the system replaces the table's entry or fills its gap, and a registered text type

@@ -4,19 +4,23 @@
 //
 // Threads and ownership
 // ---------------------
-// Threads: the caller of Serve (it waits for the end), the workers (a pool of about one per processor that
-// grows to cover held-up workers, never beyond ServerConfig::maxWorkers), and one clock thread (deadlines,
+// Threads: the caller of Serve (it waits for the end), the workers (a pool of one per processor that grows
+// to cover held-up workers, never beyond ServerConfig::maxWorkers), and one clock thread (deadlines,
 // held-up workers, the watch on long requests). Starting a thread may fail; the clock and one worker are
 // started first, and the server goes on with the ones it has (the clock tries again for held-up workers).
 // Nothing wakes while nothing happens: workers wait in the poller without a time limit (a surplus worker
-// waits with one, once, and ends), and the clock sleeps until its earliest deadline, ticking only while
-// some worker is busy.
+// waits with one, once, and ends), and the clock sleeps until its earliest deadline, looking at the workers
+// now and then only while some are busy (a worker tells it only when it was not looking). A request takes
+// no lock and writes nothing that other cores share: the handler is read without a lock, a worker's busy
+// mark is on its own cache line.
 //
 // A connection is owned by exactly one thread at a time, or by the poller. The poller's arming is
 // one-shot: the worker that receives a connection's event owns it, reads what the system holds without
 // waiting, feeds it to the connection's reader, answers every complete request in order, and parks the
-// connection (arms it again) only after a read found nothing more and no complete request is buffered:
-// the drain rule. A connection whose header is incomplete is parked too, so a slow peer holds no thread;
+// connection (arms it again) only when no complete request is buffered and a read found nothing more, or
+// right after an answer when no byte of the next request is buffered (the arming reports bytes already
+// waiting at once, so the read that would find nothing is saved): the drain rule. Events come several at a
+// time (a worker held up by one hands the rest back). A connection whose header is incomplete is parked too, so a slow peer holds no thread;
 // only running a handler holds one. Once armed, the worker must not touch the connection's owner-only
 // fields again: the next event may be running on another worker already.
 //
@@ -95,6 +99,9 @@ constexpr std::size_t kSendBuffer = 256 * 1024;
 constexpr auto kNoWriteDeadline = std::chrono::hours(24 * 365);
 // A worker is held up when its connection has kept it for longer than a quick answer takes.
 constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
+// Events a worker takes at once, and how long serving them may take before it hands the rest back.
+constexpr std::size_t kEventsAtOnce = 16;
+constexpr auto kBatchHeldUpAfter = std::chrono::milliseconds(2);
 // How often the clock looks at the workers while some are busy.
 constexpr auto kBusyTick = std::chrono::milliseconds(10);
 // The clock wakes this long after an entry comes due, so that entries due close together (connections opened
@@ -227,23 +234,54 @@ private:
     std::uint32_t made_ = 0;
 };
 
-// A worker as the clock sees it: since when it has had its connection (0 while it waits), and which.
-struct WorkerState {
+// A worker as the clock sees it: since when it has had its connection (0 while it waits), and which. On a
+// cache line of its own: its worker writes it for every event.
+struct alignas(64) WorkerState {
     std::atomic<Clock::rep> busySince{0};
     std::atomic<ConnState*> conn{nullptr};
+
+    // The events it took together and has not served yet. Its own until it serves them; the clock takes
+    // them from a worker held up by an earlier one and hands them back to the poller.
+    std::mutex pendingMutex;
+    std::array<platform::Poller::Event, kEventsAtOnce> pending;
+    std::size_t pendingFrom = 0, pendingTo = 0;
+
+    // The next event to serve, if any.
+    std::optional<platform::Poller::Event> next() {
+        std::lock_guard lock(pendingMutex);
+        if (pendingFrom == pendingTo) return std::nullopt;
+        return pending[pendingFrom++];
+    }
+    // Takes the events not served yet, appending them to out.
+    void takePending(std::vector<platform::Poller::Event>& out) {
+        std::lock_guard lock(pendingMutex);
+        out.insert(out.end(), pending.begin() + static_cast<std::ptrdiff_t>(pendingFrom),
+                   pending.begin() + static_cast<std::ptrdiff_t>(pendingTo));
+        pendingFrom = pendingTo = 0;
+    }
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    explicit Impl(ServerConfig c) : config(std::move(c)), handler(config.handler) {}
+    explicit Impl(ServerConfig c) : config(std::move(c)) { replaceHandler(config.handler); }
 
     ServerConfig config;  // fixed once serving starts; the handler lives in `handler`
-    // The current handler. A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 builds that on a
-    // fence ThreadSanitizer cannot follow; the section is a reference count's increment.
+    // The current handler, read by every request without a lock or a reference count (a count's increment
+    // is a write to memory that every core shares). Every handler ever set is kept while the server
+    // lives, so a swap never pulls one from under a request that runs it; handlers are set a few times
+    // per run at most.
     mutable std::mutex handlerMutex;
-    HandlerPtr handler;
+    HandlerPtr handler;                  // under handlerMutex
+    std::vector<HandlerPtr> handlersSet; // under handlerMutex
+    std::atomic<Handler*> handlerNow{nullptr};
     HandlerPtr currentHandler() const {
         std::lock_guard lock(handlerMutex);
         return handler;
+    }
+    void replaceHandler(HandlerPtr h) {
+        std::lock_guard lock(handlerMutex);
+        handlerNow.store(h.get(), std::memory_order_release);
+        if (h) handlersSet.push_back(h);
+        handler = std::move(h);
     }
 
     std::mutex m;
@@ -262,7 +300,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     socket_t listener = platform::kInvalidSocket;
     std::atomic<std::uint32_t> listenerHandoff{0};
     platform::Poller poller;
-    unsigned runningWorkers = std::max(2u, platform::usableCores());
+    // One per processor: more would only take turns on them. A handler that holds its worker up is covered
+    // by another (the clock's round), so one processor with one worker still serves the rest.
+    unsigned runningWorkers = platform::usableCores();
 
     // The clock's state.
     struct Due {
@@ -275,7 +315,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::condition_variable clockChanged;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> dues;
     bool clockStop = false;
-    std::atomic<unsigned> busyWorkers{0};
+    // The clock looks at the workers now and then while some are busy. It is told when a worker gets busy
+    // only while it is not looking (a worker that finds this false sets it and wakes the clock), so a
+    // request costs no shared write and no wake-up of the clock.
+    std::atomic<bool> clockLooking{false};
 
     void workerLoop(std::shared_ptr<WorkerState> self);
     bool startWorker();  // under m
@@ -307,6 +350,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Under m: the workers that one connection has kept for longer than a quick answer takes (the one
     // count both the clock and a surplus worker go by); `each`, when given, sees every one of them.
     unsigned heldUpWorkers(Clock::time_point now, const std::function<void(WorkerState&)>& each = {}) const;
+    bool anyWorkerBusy() const;  // under m
+    // Hands an event taken with others back to the poller unserved (its worker was held up by an earlier
+    // one); from the worker that took it, or from the clock.
+    void giveBack(const platform::Poller::Event& ev);
 };
 namespace {
 
@@ -373,6 +420,9 @@ void Server::Impl::serve(ConnState& c, WorkerState& self) {
             } else {
                 awaitNext(c);
             }
+            // Nothing of the next request here yet: a peer that waits for this answer has sent nothing
+            // more, so the read would find nothing. The arming reports bytes that are already there at once.
+            if (reader.buffered() == 0) return park(c);
             continue;
         }
         // More bytes are needed: take what the system holds, or park.
@@ -402,7 +452,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     c.beginRequest(ctx, c.reader->buffered() == 0);
     if (shuttingDown.load()) ctx.cancel();
     self.conn.store(&c, std::memory_order_release);
-    HandlerPtr h = currentHandler();  // taken per request: a swap never pulls it from under a running one
+    Handler* h = handlerNow.load(std::memory_order_acquire);  // kept alive by handlersSet
     ConnWriter w(shuttingDown, c.sock, req, keepAlive, writeDeadline);
     bool reusable = false;
     try {
@@ -514,14 +564,15 @@ void Server::Impl::handleEvent(const platform::Poller::Event& ev, WorkerState& s
     }
     c->handoff.load(std::memory_order_acquire);  // the previous owner's writes are visible from here
     if (ev.peerClosed) c->peerClosed(gen);
-    self.busySince.store(ticks(Clock::now()), std::memory_order_relaxed);
-    if (busyWorkers.fetch_add(1, std::memory_order_relaxed) == 0) {
-        // The clock starts ticking; under its mutex, so that the news cannot slip past its wait.
+    // Sequentially consistent with the clock's giving up its look (clockLoop): either it sees this worker
+    // busy, or this worker sees it not looking.
+    self.busySince.store(ticks(Clock::now()), std::memory_order_seq_cst);
+    if (!clockLooking.load(std::memory_order_seq_cst) && !clockLooking.exchange(true)) {
+        // Under its mutex, so that the news cannot slip past its wait.
         { std::lock_guard lock(clockMutex); }
         clockChanged.notify_one();
     }
     serve(*c, self);
-    busyWorkers.fetch_sub(1, std::memory_order_relaxed);
     self.busySince.store(0, std::memory_order_relaxed);
 }
 
@@ -585,14 +636,33 @@ void Server::Impl::acceptConnections() {
 }
 
 void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
+    // Events come several at a time when several are ready, so that a busy worker waits less often. One
+    // that kept the worker longer than a quick answer takes hands the rest back for the other workers (or,
+    // if it blocks, the clock does).
+    std::array<platform::Poller::Event, kEventsAtOnce> events;
+    std::vector<platform::Poller::Event> rest;
     for (;;) {
         platform::Deadline deadline;
         if (workerCount.load(std::memory_order_relaxed) > runningWorkers) deadline = Clock::now() + kSurplusLinger;
-        auto ev = poller.wait(deadline);
-        if (ev.kind == platform::Poller::Event::Kind::Ready) {
-            handleEvent(ev, *self);
+        const std::size_t n = poller.waitMany(deadline, events.data(), events.size());
+        if (n > 0) {
+            {
+                std::lock_guard lock(self->pendingMutex);
+                std::copy_n(events.begin(), n, self->pending.begin());
+                self->pendingFrom = 0;
+                self->pendingTo = n;
+            }
+            const auto start = Clock::now();
+            while (auto ev = self->next()) {
+                handleEvent(*ev, *self);
+                if (Clock::now() - start > kBatchHeldUpAfter) break;
+            }
+            self->takePending(rest);
+            for (const auto& ev : rest) giveBack(ev);
+            rest.clear();
             continue;
         }
+        const auto& ev = events[0];
         std::lock_guard lock(m);
         if (ev.kind == platform::Poller::Event::Kind::TimedOut &&
             workers.size() <= runningWorkers + heldUpWorkers(Clock::now()))
@@ -606,6 +676,31 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
     }
 }
 
+void Server::Impl::giveBack(const platform::Poller::Event& ev) {
+    if (ev.token == kListenerToken) {
+        listenerHandoff.load(std::memory_order_acquire);
+        if (!rearmListener()) {
+            std::lock_guard lock(m);
+            failure = base::makeError("http: cannot watch the listener");
+            closeListener();
+            closeAll();
+            changed.notify_all();
+        }
+        return;
+    }
+    ConnState* c = table.at(ConnTable::indexOf(ev.token));
+    if (!c) return;
+    if (ConnTable::isWatch(ev.token)) {
+        if (ev.peerClosed) c->peerClosed(ConnTable::generationOf(ev.token));
+        return;
+    }
+    c->handoff.load(std::memory_order_acquire);  // ours now, as the event's
+    if (ev.peerClosed) c->peerClosed(ConnTable::generationOf(ev.token));
+    // Armed as its owner left it: for room to write while the rest of an answer waits, else for bytes.
+    // What made it ready is still there, so the arming reports it at once to another worker.
+    park(*c, c->unsent.empty() ? platform::Poller::Interest::Read : platform::Poller::Interest::Write);
+}
+
 bool Server::Impl::startWorker() {
     auto w = std::make_shared<WorkerState>();
     if (!startThread([self = shared_from_this(), w] { self->workerLoop(w); })) return false;
@@ -613,6 +708,11 @@ bool Server::Impl::startWorker() {
     workerCount.store(static_cast<unsigned>(workers.size()), std::memory_order_relaxed);
     ++threadsRunning;
     return true;
+}
+
+bool Server::Impl::anyWorkerBusy() const {
+    return std::any_of(workers.begin(), workers.end(),
+                       [](const auto& w) { return w->busySince.load(std::memory_order_seq_cst) != 0; });
 }
 
 unsigned Server::Impl::heldUpWorkers(Clock::time_point now, const std::function<void(WorkerState&)>& each) const {
@@ -638,6 +738,7 @@ void Server::Impl::schedule(Due d) {
 // adds workers for the held-up ones and watches their long requests.
 void Server::Impl::clockLoop() {
     std::vector<Due> ripe;
+    std::vector<platform::Poller::Event> stranded;
     for (;;) {
         {
             std::unique_lock lock(clockMutex);
@@ -651,8 +752,7 @@ void Server::Impl::clockLoop() {
                 }
                 auto now = Clock::now();
                 if (!dues.empty() && dues.top().at <= now) break;
-                bool busy = busyWorkers.load(std::memory_order_relaxed) > 0;
-                if (busy) {
+                if (clockLooking.load(std::memory_order_seq_cst)) {
                     auto until = now + kBusyTick;
                     if (!dues.empty()) until = std::min(until, dues.top().at + kClockSlack);
                     clockChanged.wait_until(lock, until);
@@ -698,8 +798,10 @@ void Server::Impl::clockLoop() {
                 else if (due > now) again.push_back({Due{due, &c, d.generation}, d.at});
                 else poller.interrupt(c.sock);  // its owner, or the next event, ends it
             }
-            // Held-up workers: cover them, up to the bound, and watch their requests.
+            // Held-up workers: cover them, up to the bound, watch their requests, and hand back the events
+            // they took and have not served.
             unsigned heldUp = heldUpWorkers(now, [&](WorkerState& w) {
+                w.takePending(stranded);
                 ConnState* c = w.conn.load(std::memory_order_acquire);
                 if (!c) return;
                 std::lock_guard cl(c->m);
@@ -710,8 +812,16 @@ void Server::Impl::clockLoop() {
             });
             while (!closed && workers.size() < runningWorkers + heldUp && workers.size() < config.maxWorkers)
                 if (!startWorker()) break;  // the system refused a thread: go on with those there are
+            // No worker busy: stop looking until one tells. Given up first, then looked again, against a
+            // worker that got busy meanwhile and saw the clock still looking (see handleEvent).
+            if (!anyWorkerBusy()) {
+                clockLooking.store(false, std::memory_order_seq_cst);
+                if (anyWorkerBusy()) clockLooking.store(true, std::memory_order_seq_cst);
+            }
         }
         ripe.clear();
+        for (const auto& ev : stranded) giveBack(ev);  // outside m: a failed arming closes its connection
+        stranded.clear();
         if (!again.empty()) {
             std::lock_guard lock(clockMutex);
             for (auto& [d, was] : again) {
@@ -786,10 +896,7 @@ ServerConfig& Server::config() { return impl_->config; }
 
 HandlerPtr Server::handler() const { return impl_->currentHandler(); }
 
-void Server::setHandler(HandlerPtr h) {
-    std::lock_guard lock(impl_->handlerMutex);
-    impl_->handler.swap(h);
-}  // the old handler is released here, outside the lock
+void Server::setHandler(HandlerPtr h) { impl_->replaceHandler(std::move(h)); }
 
 base::Status Server::ListenAndServe() {
     {

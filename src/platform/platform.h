@@ -47,6 +47,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Standard output and error pass bytes unchanged (Windows would turn "\n" into "\r\n").
 void useBinaryStandardStreams();
 
+// A write to a pipe or socket whose reader has gone fails with an error instead of ending the process
+// (POSIX: SIGPIPE is ignored, process-wide; Windows has no such signal). Called first thing in main.
+void keepRunningOnBrokenPipes();
+
 // Raises the soft limit of open descriptors to the hard one (POSIX; as Go's runtime does at start), so that
 // a server with many connections does not stop at the usual 1,024. Nothing on Windows.
 void raiseOpenFileLimit();

@@ -113,6 +113,11 @@ public:
     // (Stopped). Wakes for nothing else: an idle poller costs no wake-ups.
     Event wait(Deadline deadline);
 
+    // The same, taking up to `max` (at least 1) events that are ready together, so that a busy thread needs
+    // fewer waits: out[0] to out[count - 1] are Ready events, each owned by the caller as a single one
+    // would be. A count of 0 means nothing was ready: out[0] says TimedOut or Stopped.
+    std::size_t waitMany(Deadline deadline, Event* out, std::size_t max);
+
     // Every wait, current and later, returns Stopped at once. For the end of the server.
     void stopAll();
 

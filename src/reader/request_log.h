@@ -37,8 +37,10 @@ public:
 http::HandlerPtr logRequests(http::HandlerPtr next);
 // "\x0a" for each C0 control character and DEL, "\u0085" for each C1 one; everything else unchanged.
 std::string escapeControls(std::string_view text);
+void appendEscaped(std::string& out, std::string_view text);  // the same, appended to out
 
 // The compact duration form: 0s, 850ns, 12.5µs, 1.204803ms, 2.5s, 1m30s, 1h0m0.5s.
 std::string formatDuration(std::chrono::nanoseconds d);
+void appendDuration(std::string& out, std::chrono::nanoseconds d);
 
 }  // namespace program

@@ -12,11 +12,13 @@
 #include "base/log.h"
 #include "docupdate/docupdate.h"
 #include "docupdate/reader.h"
+#include "platform/platform.h"
 #include "reader/native/gtk/gtk.h"
 #include "reader/native/gtk/proxy.h"
 #include "reader/startup.h"
 
 int main(int argc, char** argv) {
+    platform::keepRunningOnBrokenPipes();
     std::string store, base, ca;
     std::vector<std::string> readerArgs;
     for (int i = 1; i < argc; ++i) {

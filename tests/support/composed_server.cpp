@@ -51,6 +51,7 @@ void printError(const char16_t* text) { base::log::line(program::narrow(text)); 
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::keepRunningOnBrokenPipes();
     std::string store, base, ca, languageFile, cache;
     bool noWindow = false;
     std::vector<std::string> readerArgs;

@@ -157,6 +157,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) { return {a
 
 void useBinaryStandardStreams() {}  // the streams are bytes already
 
+void keepRunningOnBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 std::string joinPath(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts) {

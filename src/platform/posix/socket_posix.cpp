@@ -268,23 +268,44 @@ void Poller::forget(socket_t s) { ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, stat
 void Poller::interrupt(socket_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 Poller::Event Poller::wait(Deadline deadline) {
-    epoll_event ev{};
+    Event ev;
+    waitMany(deadline, &ev, 1);
+    return ev;
+}
+
+std::size_t Poller::waitMany(Deadline deadline, Event* out, std::size_t max) {
+    constexpr std::size_t kAtOnce = 64;
+    epoll_event evs[kAtOnce];
     for (;;) {
         int ms = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
         }
-        int n = ::epoll_wait(state_->epoll, &ev, 1, ms);
-        if (n == 1) {
-            if (ev.data.u64 == 0 && ev.events & EPOLLIN) return Event{Event::Kind::Stopped, 0, false};
-            return Event{Event::Kind::Ready, ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+        int n = ::epoll_wait(state_->epoll, evs, static_cast<int>(std::clamp<std::size_t>(max, 1, kAtOnce)), ms);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) {
+                // The end: whatever else came with it belongs to nobody any more.
+                if (evs[i].data.u64 == 0 && evs[i].events & EPOLLIN) {
+                    out[0] = Event{Event::Kind::Stopped, 0, false};
+                    return 0;
+                }
+                out[i] = Event{Event::Kind::Ready, evs[i].data.u64,
+                               (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+            }
+            return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            if (!deadline || Clock::now() >= *deadline) return Event{Event::Kind::TimedOut, 0, false};
+            if (!deadline || Clock::now() >= *deadline) {
+                out[0] = Event{Event::Kind::TimedOut, 0, false};
+                return 0;
+            }
             continue;  // woke a little early
         }
-        if (errno != EINTR) return Event{Event::Kind::Stopped, 0, false};
+        if (errno != EINTR) {
+            out[0] = Event{Event::Kind::Stopped, 0, false};
+            return 0;
+        }
     }
 }
 

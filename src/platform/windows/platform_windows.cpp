@@ -170,6 +170,8 @@ bool isNotFound(const base::Error& err) {
     return err.code == std::errc::no_such_file_or_directory;
 }
 
+void keepRunningOnBrokenPipes() {}  // a write to a broken pipe fails; no signal ends the process
+
 void useBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

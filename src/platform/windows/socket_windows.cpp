@@ -368,6 +368,20 @@ Poller::Event Poller::wait(Deadline deadline) {
     }
 }
 
+std::size_t Poller::waitMany(Deadline deadline, Event* out, std::size_t max) {
+    out[0] = wait(deadline);
+    if (out[0].kind != Event::Kind::Ready) return 0;
+    // What else is queued already comes along.
+    State& st = *state_;
+    std::lock_guard lock(st.m);
+    std::size_t n = 1;
+    for (; n < max && !st.queue.empty() && !st.stopped; ++n) {
+        out[n] = st.queue.front().second;
+        st.queue.pop_front();
+    }
+    return n;
+}
+
 void Poller::stopAll() {
     State& st = *state_;
     std::lock_guard lock(st.m);

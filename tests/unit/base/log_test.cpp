@@ -1,12 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#define dup2 _dup2
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
 #include "base/log.h"
+#include "../../support/temp_folder.h"
 
 TEST(Log, PrefixAndWholeLines) {
     struct tm t {};
@@ -51,15 +65,20 @@ std::vector<std::string> linesOf(const std::string& path) {
     return lines;
 }
 
+// Lines per thread in logThenEnd: about 350 kB each, within what a thread may hold while the writer
+// has not taken its lines yet, so that none may be dropped however late the writer runs.
+constexpr int kLinesPerThread = 2000;
+
 // Many threads log numbered lines to standard error (a file), then one line ends the process: `ending`
 // is "fatal" (a fatal line) or "exit" (a normal exit).
 [[noreturn]] void logThenEnd(const std::string& path, const std::string& ending) {
-    std::FILE* f = std::freopen(path.c_str(), "w", stderr);
-    if (!f) std::_Exit(3);
+    // The log writes to descriptor 2 itself, so the file takes that number.
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f || dup2(fileno(f), 2) < 0) std::_Exit(3);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int k = 0; k < 5000; ++k) base::log::printf("t%d %d %s", t, k, std::string(k % 300, 'x'));
+            for (int k = 0; k < kLinesPerThread; ++k) base::log::printf("t%d %d %s", t, k, std::string(k % 300, 'x'));
         });
     for (auto& th : threads) th.join();
     if (ending == "fatal") base::log::fatalf("the end");
@@ -70,7 +89,7 @@ std::vector<std::string> linesOf(const std::string& path) {
 // Every line whole, each thread's in order, all of them, and "the end" last.
 void checkLines(const std::string& path) {
     auto lines = linesOf(path);
-    ASSERT_EQ(lines.size(), 8u * 5000u + 1u);
+    ASSERT_EQ(lines.size(), 8u * kLinesPerThread + 1u);
     int next[8] = {};
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         ASSERT_GT(lines[i].size(), 20u) << i;
@@ -84,14 +103,88 @@ void checkLines(const std::string& path) {
     EXPECT_EQ(lines.back().substr(20), "the end");
 }
 
+// A fresh folder for this run. The child of a death test runs the test again from its start, in a process
+// of its own: it takes the folder its parent made, named in the environment it inherits.
+std::string deathTestFolder() {
+    constexpr const char* kVariable = "CORVANE_LOG_DEATH_TEST_FOLDER";
+    if (const char* inherited = std::getenv(kVariable)) return inherited;
+    std::string folder = testsupport::freshFolder("corvane-log-test");
+#ifdef _WIN32
+    _putenv_s(kVariable, folder.c_str());
+#else
+    setenv(kVariable, folder.c_str(), 1);
+#endif
+    return folder;
+}
+
 }  // namespace
 
 TEST(LogDeathTest, WritesEveryLineWholeAndInOrderBeforeAFatalLineOrTheExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string fatalPath = ::testing::TempDir() + "log_fatal.txt";
+    const std::string folder = deathTestFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string fatalPath = folder + "/fatal.txt";
     EXPECT_EXIT(logThenEnd(fatalPath, "fatal"), ::testing::ExitedWithCode(1), "");
     checkLines(fatalPath);
-    const std::string exitPath = ::testing::TempDir() + "log_exit.txt";
+    const std::string exitPath = folder + "/exit.txt";
     EXPECT_EXIT(logThenEnd(exitPath, "exit"), ::testing::ExitedWithCode(0), "");
     checkLines(exitPath);
+    std::filesystem::remove_all(folder);
+}
+
+// A sink that takes no lines for a while: the threads that log go on at once, their oldest lines are
+// dropped, and once the sink takes lines again a line says how many; every line logged is either
+// written whole, in its thread's order, or counted as dropped.
+TEST(Log, ASinkThatCannotTakeLinesDropsTheOldestAndSaysHowMany) {
+    std::mutex m;
+    std::condition_variable opened;
+    bool stuck = true;
+    std::vector<std::string> lines;
+    base::log::setSink([&](std::string_view l) {
+        std::unique_lock lock(m);
+        opened.wait(lock, [&] { return !stuck; });
+        lines.emplace_back(l);
+    });
+    constexpr int kThreads = 4, kLines = 20000;  // 4 x 2 MB: far beyond what a thread may hold
+    auto logging = std::async(std::launch::async, [] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int k = 0; k < kLines; ++k) base::log::printf("t%d %d %s", t, k, std::string(100, 'y'));
+            });
+        for (auto& th : threads) th.join();
+    });
+    // Not a time limit of the logging: a bound on a hang, if a full buffer made the threads wait.
+    ASSERT_EQ(logging.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "logging waited for the sink";
+    {
+        std::lock_guard lock(m);
+        stuck = false;
+    }
+    opened.notify_all();
+    base::log::flush();
+    base::log::setSink(nullptr);
+
+    const std::regex dropped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[警告\] 日志输出受阻，丢弃了 (\d+) 行日志\n$)");
+    std::uint64_t droppedCount = 0, written = 0;
+    int notes = 0;
+    int last[kThreads] = {-1, -1, -1, -1};
+    for (const auto& l : lines) {
+        std::smatch match;
+        if (std::regex_match(l, match, dropped)) {
+            droppedCount += std::stoull(match[1]);
+            ++notes;
+            continue;
+        }
+        int t = -1, k = -1;
+        ASSERT_EQ(std::sscanf(l.c_str() + 20, "t%d %d", &t, &k), 2) << l;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+        ASSERT_GT(k, last[t]) << "out of order: " << l;
+        last[t] = k;
+        ASSERT_EQ(l.substr(l.size() - 102), " " + std::string(100, 'y') + "\n") << "not whole: " << l;
+        ++written;
+    }
+    EXPECT_GE(notes, 1);
+    EXPECT_GT(droppedCount, 0u);
+    EXPECT_EQ(written + droppedCount, std::uint64_t{kThreads} * kLines);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(last[t], kLines - 1) << "the newest lines stay";
 }

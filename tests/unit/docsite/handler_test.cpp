@@ -249,6 +249,52 @@ TEST(SiteHandler, MethodsAndRevalidation) {
     EXPECT_FALSE(rec.sent.has("Content-Length"));
 }
 
+// The content-version tag names every file of the tree: a matching If-None-Match is answered before any
+// file is looked up, unless another precondition or an invalid path may change the answer.
+TEST(SiteHandler, MatchingContentVersionIsAnsweredBeforeTheLookup) {
+    const std::string tag = "\"docs-20261118225453\"";
+    struct Case {
+        std::string method, target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int code;
+        bool lookedUp;
+    };
+    const Case cases[] = {
+        {"GET", "/docs/handbook/", {{"If-None-Match", tag}}, 304, false},
+        {"HEAD", "/no/such/page", {{"If-None-Match", "W/" + tag}}, 304, false},
+        {"GET", "/img/a.png", {{"If-None-Match", "\"other\", " + tag}}, 304, false},
+        {"GET", "/img/a.png", {{"If-None-Match", "*"}}, 304, false},
+        {"GET", "/img/a.png", {{"If-None-Match", "\"docs-20250101000000\""}}, 200, true},
+        {"POST", "/img/a.png", {{"If-None-Match", tag}}, 412, true},
+        {"GET", "/img/a.png", {{"If-None-Match", tag}, {"If-Match", "\"other\""}}, 412, true},
+        {"GET", "/img/a.png", {{"If-None-Match", tag}, {"If-Unmodified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 304, true},
+        {"GET", "/a/../b", {{"If-None-Match", tag}}, 304, true},
+        {"GET", "/a..b", {{"If-None-Match", tag}}, 400, false},
+    };
+    auto tree = sampleSite();
+    for (const Case& c : cases) {
+        http::HeaderMap preset;
+        preset.set("ETag", tag);
+        auto h = docsite::Handler(tree, "index.html");
+        auto r = http::newRequest(c.method, c.target);
+        ASSERT_TRUE(r.has_value());
+        for (const auto& [k, v] : c.headers) r->header.set(k, v);
+        http::Recorder rec;
+        rec.Header() = preset;
+        tree->takeOpened();
+        h->ServeHTTP(rec, *r);
+        const std::string what = c.method + " " + c.target;
+        EXPECT_EQ(rec.code, c.code) << what;
+        EXPECT_EQ(!tree->takeOpened().empty(), c.lookedUp) << what;
+        if (c.code == 304) {
+            EXPECT_EQ(rec.sent.get("Cache-Control"), "no-cache") << what;
+            EXPECT_EQ(rec.sent.get("ETag"), tag) << what;
+            EXPECT_FALSE(rec.sent.has("Content-Type")) << what;
+            EXPECT_EQ(rec.body, "") << what;
+        }
+    }
+}
+
 TEST(ServeFileFS, CachePolicy) {
     MemTree tree;
     tree.file("docs/handbook/index.html", "<p>").file("page.HTML", "<p>").file("assets/js/main.ff804b37.js", "x");

@@ -131,6 +131,7 @@ protected:
         return request("POST", local("/__crv_docs_update/" + route), allowed(std::move(extra)));
     }
     std::string logText() {
+        base::log::flush();  // the sink receives lines on the log's writer thread
         std::lock_guard lock(logMutex);
         return log;
     }

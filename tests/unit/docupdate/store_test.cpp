@@ -59,6 +59,7 @@ public:
     }
     ~logCapture() { base::log::setSink({}); }
     std::vector<std::string> lines() {
+        base::log::flush();  // the sink receives lines on the log's writer thread
         std::lock_guard l(m_);
         return lines_;
     }

@@ -41,6 +41,12 @@ struct CapturedLog {
         });
     }
     ~CapturedLog() { base::log::setSink(nullptr); }
+    // The lines logged so far (the sink receives them on the log's writer thread).
+    std::vector<std::string> taken() {
+        base::log::flush();
+        std::lock_guard g(m);
+        return lines;
+    }
     std::mutex m;
     std::vector<std::string> lines;
 };
@@ -79,11 +85,12 @@ TEST(RequestLog, OneLinePerRequestWithPathAsReceivedAndLastStatus) {
         http::Recorder w;
         logged->ServeHTTP(w, *r);
     }
-    ASSERT_EQ(log.lines.size(), std::size(cases));
+    const auto lines = log.taken();
+    ASSERT_EQ(lines.size(), std::size(cases));
     const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*) [0-9.]+(ns|µs|ms|s)\n$)");
-    for (size_t i = 0; i < log.lines.size(); ++i) {
+    for (size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(log.lines[i], m, line)) << log.lines[i];
+        ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
         EXPECT_EQ(m[1].str() + " ", cases[i].second);
     }
 }

@@ -178,6 +178,7 @@ TEST_F(Windowed, ServesTheChainAtTheStartUrlAndClosesAtOnceWhenTheWindowCloses) 
     while (!canListen(addr) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(canListen(addr));
+    base::log::flush();  // the sink receives lines on the log's writer thread
     std::lock_guard g(logMutex);
     EXPECT_EQ(logLines, std::vector<std::string>{});
 }

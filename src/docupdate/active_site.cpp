@@ -1,0 +1,109 @@
+#include "docupdate/active_site.h"
+
+#include <algorithm>
+
+namespace docupdate {
+
+// A thread's announcement, on a cache line of its own. Slots are never freed: a thread that ends hands
+// its slot on to the next thread that needs one. They are linked into one list for the whole process
+// (records of every activeSite are told apart by their addresses).
+struct alignas(64) activeSite::reading::slot {
+    std::atomic<const void*> announced{nullptr};
+    std::atomic<bool> taken{false};
+    slot* next = nullptr;  // fixed once linked
+};
+
+namespace {
+
+using slot = activeSite::reading::slot;
+
+std::atomic<slot*> slots{nullptr};
+
+slot* takeSlot() {
+    for (slot* s = slots.load(std::memory_order_acquire); s; s = s->next) {
+        bool free = false;
+        if (!s->taken.load(std::memory_order_relaxed) &&
+            s->taken.compare_exchange_strong(free, true, std::memory_order_acquire))
+            return s;
+    }
+    auto* s = new slot;
+    s->taken.store(true, std::memory_order_relaxed);
+    s->next = slots.load(std::memory_order_relaxed);
+    while (!slots.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return s;
+}
+
+void giveBack(slot* s) { s->taken.store(false, std::memory_order_release); }
+
+// The calling thread's slot, taken at its first read and given back when it ends.
+struct threadSlot {
+    slot* s = takeSlot();
+    ~threadSlot() { giveBack(s); }
+};
+
+bool announced(const void* p) {
+    for (slot* s = slots.load(std::memory_order_acquire); s; s = s->next)
+        if (s->announced.load(std::memory_order_seq_cst) == p) return true;
+    return false;
+}
+
+}  // namespace
+
+activeSite::~activeSite() = default;  // no reading outlives its site
+
+void activeSite::publish(std::shared_ptr<const record> next) {
+    {
+        std::lock_guard lock(retiredMutex_);
+        current_.store(next.get(), std::memory_order_seq_cst);
+        if (owner_) {
+            retired_.push_back(std::move(owner_));
+            retiredCount_.store(retired_.size(), std::memory_order_seq_cst);
+        }
+        owner_ = std::move(next);
+    }
+    reclaim();
+}
+
+activeSite::reading activeSite::read() const {
+    thread_local threadSlot mine;
+    // A read inside a read on this thread takes a slot of its own.
+    const bool nested = mine.s->announced.load(std::memory_order_relaxed) != nullptr;
+    return reading(*this, nested ? takeSlot() : mine.s, nested);
+}
+
+activeSite::reading::reading(const activeSite& site, slot* s, bool ownSlot) : site_(site), slot_(s), ownSlot_(ownSlot) {
+    // Announce, then check that the record is still the published one: a scan that replaced it meanwhile
+    // may not have seen the announcement (both sides are sequentially consistent, so one sees the other).
+    const record* r = site.current_.load(std::memory_order_seq_cst);
+    while (r) {
+        slot_->announced.store(r, std::memory_order_seq_cst);
+        const record* now = site.current_.load(std::memory_order_seq_cst);
+        if (now == r) break;
+        r = now;
+    }
+    record_ = r;
+}
+
+activeSite::reading::~reading() {
+    slot_->announced.store(nullptr, std::memory_order_seq_cst);
+    if (ownSlot_) giveBack(slot_);
+    // The last reader of a replaced record releases it: either it sees the record retired here, or the
+    // scan saw the slot cleared.
+    if (record_ && site_.retiredCount_.load(std::memory_order_seq_cst) != 0) site_.reclaim();
+}
+
+void activeSite::reclaim() const {
+    std::vector<std::shared_ptr<const record>> unused;
+    {
+        std::lock_guard lock(retiredMutex_);
+        auto still = std::partition(retired_.begin(), retired_.end(),
+                                    [](const auto& r) { return announced(r.get()); });
+        std::move(still, retired_.end(), std::back_inserter(unused));
+        retired_.erase(still, retired_.end());
+        retiredCount_.store(retired_.size(), std::memory_order_seq_cst);
+    }
+    // Here, outside the lock, a replaced package may close.
+}
+
+}  // namespace docupdate
