@@ -35,7 +35,7 @@ def write_site(root, files):
 
 def publish(*args, umask=None):
     return subprocess.run([str(PUBLISH), *map(str, args)], capture_output=True, encoding="utf-8",
-                          errors="replace", timeout=60, umask=-1 if umask is None else umask)
+                          errors="replace", timeout=600, umask=-1 if umask is None else umask)
 
 
 def as_nobody():

@@ -254,6 +254,7 @@ TEST_F(Windowed, ATakenPortHeldByARunningReaderHandsOverAndOneHeldByAnotherProgr
         if (c.taken) {
             EXPECT_EQ(fake.askedPort, port);
         }
+        base::log::flush();  // the sink is called from the log's writer
         std::lock_guard g(logMutex);
         EXPECT_EQ(logLines.size(), c.end == program::WindowedEnd::handedOver ? 1u : 0u);
         logLines.clear();
