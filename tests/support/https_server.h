@@ -65,6 +65,9 @@ public:
         if (underWine()) {
             std::error_code ec;
             std::filesystem::remove_all(root_, ec);
+            // Should Wine leave the folder (its delete follows Windows' rules), the Linux side removes it.
+            if (std::filesystem::exists(root_, ec) && !linuxRoot_.empty())
+                if (auto rm = support::Process::start({"/bin/rm", "-rf", linuxRoot_})) (*rm)->wait();
         }
 #endif
         server_.reset();  // stopped and waited for
@@ -114,6 +117,7 @@ private:
         namespace fs = std::filesystem;
         const std::string name = "https-server-" + platform::randomDigits();
         const std::string linuxRoot = "/tmp/" + name;
+        linuxRoot_ = linuxRoot;
         root_ = "Z:\\tmp\\" + name;
         if (!fs::create_directory(root_)) throw std::runtime_error("cannot make " + root_);
         cert_ = root_ + "\\cert.pem";
@@ -151,6 +155,7 @@ private:
     }
 #endif
     std::string root_;
+    std::string linuxRoot_;  // under Wine: the folder as the Linux side names it
     std::string cert_;
     std::unique_ptr<support::Process> server_;
     int port_ = 0;

@@ -38,6 +38,7 @@ import os
 import re
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import threading
@@ -195,11 +196,28 @@ def main():
         with open(args.port_file + ".part", "w") as f:
             f.write("PORT %d\n" % server.port)
         os.rename(args.port_file + ".part", args.port_file)
+        let_go_of_pipes()
         threading.Thread(target=exit_without_root, args=(args.root,), daemon=True).start()
     else:
         print("PORT", server.port, flush=True)
         threading.Thread(target=exit_with_parent, daemon=True).start()
     server.serve_forever()
+
+
+def let_go_of_pipes():
+    """Under Wine nobody reads this server's output, but it may have inherited the test runner's output pipe:
+    should the server outlive its test, the runner would wait for that pipe's end. Standard streams go to
+    /dev/null, and other inherited pipes are closed."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+    os.close(devnull)
+    for fd in range(3, 1024):
+        try:
+            if stat.S_ISFIFO(os.fstat(fd).st_mode):
+                os.close(fd)
+        except OSError:
+            pass
 
 
 def exit_without_root(root):
