@@ -281,6 +281,13 @@ base::Result<std::vector<FolderEntry>> listFolder(const std::string& path, Links
     return out;
 }
 
+base::Result<bool> isFolder(const std::string& path) {
+    // A link to a folder and a junction carry the folder attribute themselves.
+    const DWORD attrs = ::GetFileAttributesW(win::wide(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return base::fail(win::lastError("stat " + path));
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 base::Result<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(win::wide(path).c_str(), GetFileExInfoStandard, &data))
