@@ -7,31 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+#include "base/utf8.h"
 
-namespace detail {
-// The length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
-inline std::size_t utf8SequenceLength(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-        if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-}  // namespace detail
+namespace http {
 
 // The text as a JSON string literal, quotes included.
 inline std::string jsonQuote(std::string_view text) {
@@ -43,7 +21,7 @@ inline std::string jsonQuote(std::string_view text) {
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const std::size_t n = detail::utf8SequenceLength(text.substr(i));
+            const std::size_t n = base::utf8::sequenceLength(text.substr(i));
             if (n == 0) {
                 out += "\\ufffd";
                 ++i;

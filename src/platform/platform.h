@@ -74,6 +74,9 @@ base::Result<std::string> executablePath();
 // The path separator of the platform, and a join with it.
 char pathSeparator();
 std::string joinPath(std::initializer_list<std::string_view> parts);
+// Whether a name holds a character besides '/' that the system reads as a separator or a drive ('\\' and
+// ':' on Windows, none on POSIX): as part of a path, such a name would name another file than it seems to.
+bool hasSystemSeparator(std::string_view name);
 // The folder part of a path ("." for a bare name); either separator counts on Windows.
 std::string parentFolder(const std::string& path);
 
@@ -179,6 +182,10 @@ struct FolderEntry {
 // The entries of a folder, without "." and "..", in no particular order. With Links::refuse a path that
 // is itself a link is an error, not listed.
 base::Result<std::vector<FolderEntry>> listFolder(const std::string& path, Links links = Links::follow);
+
+// Whether the path names a folder, a link to one included; a missing path is an error that isNotFound
+// recognises.
+base::Result<bool> isFolder(const std::string& path);
 
 // The time the file or folder was last modified.
 base::Result<std::chrono::system_clock::time_point> modifiedTime(const std::string& path);

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "docprefs/docprefs.h"
 #include "http/http.h"
-#include "http/json_text.h"
 #include "platform/platform.h"
 #include "platform/platform.h"
 
@@ -129,15 +129,13 @@ std::u16string wide(std::string_view utf8) {
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
         if (utf8[i] == '\0') base::log::fatalLine("internal error: a NUL character in a text for the window");
-        const size_t n = http::detail::utf8SequenceLength(utf8.substr(i));
+        const size_t n = base::utf8::sequenceLength(utf8.substr(i));
         if (n == 0) {  // a byte that starts no valid sequence stands for itself as U+FFFD
             out.push_back(u'\uFFFD');
             ++i;
             continue;
         }
-        static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-        char32_t cp = static_cast<unsigned char>(utf8[i]) & kLeadMask[n];
-        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        char32_t cp = base::utf8::codePoint(utf8.substr(i, n));
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -159,21 +157,7 @@ std::string narrow(std::u16string_view utf16) {
             const bool paired = c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF;
             c = paired ? 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00) : 0xFFFD;
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        base::utf8::append(out, c);
     }
     return out;
 }

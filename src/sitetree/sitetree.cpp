@@ -5,44 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace sitetree {
 namespace {
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        unsigned char second = s[i + 1];
-        if (second < lo || second > hi) return false;
-        for (size_t k = 2; k < len; ++k) {
-            unsigned char b = s[i + k];
-            if (b < 0x80 || b > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 class SubTree final : public Tree {
 public:
@@ -73,7 +39,7 @@ base::Status File::readAt(std::uint64_t offset, std::span<char> into) {
 }
 
 bool validPath(std::string_view name) {
-    if (!validUtf8(name)) return false;
+    if (!base::utf8::valid(name)) return false;
     if (name == ".") return true;
     while (true) {
         size_t slash = name.find('/');

@@ -47,6 +47,7 @@ set(corvane_wine_excluded_unit_docupdate
 # The fixture writes "café" through a narrow std::filesystem path, which Windows reads in its ANSI code
 # page rather than as UTF-8.
 set(corvane_wine_excluded_unit_sitetree PackTest.LooksUpFilesFoldersAndRejectsTheRest)
+set(corvane_wine_excluded_unit_zip)
 set(corvane_wine_excluded_unit_docsite)
 set(corvane_wine_excluded_unit_docprefs)
 set(corvane_wine_excluded_unit_reader)

@@ -211,6 +211,12 @@ base::Result<std::vector<FolderEntry>> listFolder(const std::string& path, Links
     return out;
 }
 
+base::Result<bool> isFolder(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return base::fail(base::systemError("stat " + path, errno));
+    return S_ISDIR(st.st_mode);
+}
+
 base::Result<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return base::fail(base::systemError("stat " + path, errno));

@@ -153,6 +153,8 @@ base::Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".c
 
 char pathSeparator() { return '/'; }
 
+bool hasSystemSeparator(std::string_view) { return false; }
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
 
 void useBinaryStandardStreams() {}  // the streams are bytes already

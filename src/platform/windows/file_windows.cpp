@@ -72,6 +72,17 @@ std::chrono::system_clock::time_point fromFileTime(FILETIME t) {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceUnix));
 }
 
+// Fails unless the open handle is a plain file on a disk: a folder, a reparse point opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT), a device or a pipe is refused with "open <path>: not a regular file".
+base::Status refuseUnlessPlainFile(HANDLE f, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(f, &info)) return base::fail(win::lastError("stat " + path));
+    if (::GetFileType(f) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return base::fail("open " + path + ": not a regular file");
+    return {};
+}
+
 bool isRealFolder(DWORD attrs) {
     // A junction or a folder link is a reparse point: removed as a link, never entered.
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -131,8 +142,21 @@ base::Result<File> File::openForReading(const std::string& path, Links links) {
     if (!f) return base::fail(f.error());
     File file(*f, path);
     if (links == Links::refuse) {
-        if (auto st = win::refuseUnlessPlainFile(h(*f), path); !st) return base::fail(st.error());
+        if (auto st = refuseUnlessPlainFile(h(*f), path); !st) return base::fail(st.error());
     }
+    return file;
+}
+
+base::Result<File> File::openForAppending(const std::string& path) {
+    // A reparse point (a link) is opened as itself and then refused, like anything else that is not a
+    // plain file: the file we add to is the one that was written under this name.
+    auto f = openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!f) return base::fail(f.error());
+    File file(*f, path);
+    if (auto st = refuseUnlessPlainFile(h(*f), path); !st) return base::fail(st.error());
+    auto size = file.Size();
+    if (!size) return base::fail(size.error());
+    if (auto st = file.seek(*size); !st) return base::fail(st.error());
     return file;
 }
 
@@ -255,6 +279,13 @@ base::Result<std::vector<FolderEntry>> listFolder(const std::string& path, Links
     ::FindClose(search);
     if (err != ERROR_NO_MORE_FILES) return base::fail(win::systemError("readdir " + path, err));
     return out;
+}
+
+base::Result<bool> isFolder(const std::string& path) {
+    // A link to a folder and a junction carry the folder attribute themselves.
+    const DWORD attrs = ::GetFileAttributesW(win::wide(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return base::fail(win::lastError("stat " + path));
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 base::Result<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {

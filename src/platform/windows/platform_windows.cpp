@@ -146,6 +146,8 @@ base::Result<std::string> userConfigDir() { return knownFolderVariable(L"AppData
 
 char pathSeparator() { return '\\'; }
 
+bool hasSystemSeparator(std::string_view name) { return name.find_first_of("\\:") != std::string_view::npos; }
+
 std::string joinPath(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts) {

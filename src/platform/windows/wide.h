@@ -18,10 +18,6 @@ base::Error systemError(const std::string& op, unsigned long code);
 // The same for GetLastError() right after the failed call.
 base::Error lastError(const std::string& op);
 
-// Fails unless the open handle is a plain file on a disk: a folder, a reparse point opened as itself
-// (FILE_FLAG_OPEN_REPARSE_POINT), a device or a pipe is refused with "open <path>: not a regular file".
-base::Status refuseUnlessPlainFile(void* handle, const std::string& path);
-
 // Appends one argument to a command line so that the C runtime's parser (and CommandLineToArgvW) reads it
 // back as one argument, unchanged. It is quoted only when it is empty or holds a blank, a tab or a quote:
 // programs that read their command line themselves (rundll32) refuse a quoted "url.dll,FileProtocolHandler".
