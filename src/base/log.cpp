@@ -14,6 +14,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -248,13 +249,42 @@ struct Writer {
     }
 };
 
+// Marks a thread's buffer as its thread's no more: the writer drops it once it has taken its last lines.
+void endBuffer(ThreadBuffer* buffer) {
+    std::lock_guard lock(buffer->m);
+    buffer->ended = true;
+}
+
+#ifdef _WIN32
+// With mingw-w64's thread-locals, a destructor of one runs at thread exit after the thread's TLS block may
+// have been freed (seen as page faults when short-lived threads end under Wine). The thread's buffer is
+// therefore a plain pointer, and its end is told by a fiber-local slot, whose callback the system runs at
+// thread exit on its own.
+DWORD bufferSlot() {
+    static const DWORD slot = ::FlsAlloc([](void* buffer) {
+        if (buffer != nullptr) endBuffer(static_cast<ThreadBuffer*>(buffer));
+    });
+    return slot;
+}
+
+ThreadBuffer& Writer::mine() {
+    thread_local ThreadBuffer* buffer = nullptr;  // trivially destructible: nothing runs at thread exit
+    if (buffer == nullptr) {
+        start();
+        auto made = std::make_shared<ThreadBuffer>();
+        buffer = made.get();
+        if (bufferSlot() != FLS_OUT_OF_INDEXES) ::FlsSetValue(bufferSlot(), buffer);
+        std::lock_guard lock(m);
+        buffers.push_back(std::move(made));  // the writer's reference keeps it
+    }
+    return *buffer;
+}
+#else
 // A thread's hold on its buffer; the buffer is handed to the writer for good when the thread ends.
 struct BufferHold {
     std::shared_ptr<ThreadBuffer> buffer;
     ~BufferHold() {
-        if (!buffer) return;
-        std::lock_guard lock(buffer->m);
-        buffer->ended = true;
+        if (buffer) endBuffer(buffer.get());
     }
 };
 
@@ -268,6 +298,7 @@ ThreadBuffer& Writer::mine() {
     }
     return *hold.buffer;
 }
+#endif
 
 // Local broken-down time with the standard library alone. std::localtime returns a buffer that other
 // threads may share (glibc), so the copy is made under a lock; nothing else in the program calls it.
@@ -282,15 +313,19 @@ std::string prefixAt(std::time_t t) { return prefixFor(localTime(t)); }
 
 // The date-time prefix changes once a second; each thread keeps the current one, so that the conversion
 // to local time (and its lock) happens once a second per thread, not once a line.
-const std::string& currentPrefix() {
+// Plain bytes: nothing of these thread-locals runs at thread exit, where mingw-w64 may already have freed them.
+std::string_view currentPrefix() {
     thread_local std::time_t last = -1;
-    thread_local std::string prefix;
+    thread_local char prefix[32];
+    thread_local std::size_t length = 0;
     std::time_t now = std::time(nullptr);
     if (now != last) {
         last = now;
-        prefix = prefixAt(now);
+        const std::string text = prefixAt(now);
+        length = std::min(text.size(), sizeof prefix);
+        text.copy(prefix, length);
     }
-    return prefix;
+    return {prefix, length};
 }
 
 std::string droppedLine(std::uint64_t n, const std::string& prefix) {

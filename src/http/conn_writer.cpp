@@ -1,5 +1,6 @@
 #include "http/conn_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -18,16 +19,20 @@ constexpr std::size_t kMaxUnsentCopies = 256 * 1024;
 
 base::Error writeTimeout() { return base::Error{"i/o timeout", std::make_error_code(std::errc::timed_out)}; }
 
-// The Date header value, formatted once per second on each worker.
-const std::string& currentDate() {
+// The Date header value, formatted once per second on each worker. Plain bytes: nothing of these
+// thread-locals runs at thread exit, where mingw-w64 may already have freed them.
+std::string_view currentDate() {
     thread_local std::time_t last = 0;
-    thread_local std::string text;
+    thread_local char text[40];
+    thread_local std::size_t length = 0;
     std::time_t now = std::time(nullptr);
     if (now != last) {
         last = now;
-        text = formatHttpDate(now);
+        const std::string formatted = formatHttpDate(now);
+        length = std::min(formatted.size(), sizeof text);
+        formatted.copy(text, length);
     }
-    return text;
+    return {text, length};
 }
 
 }  // namespace
@@ -212,7 +217,7 @@ std::string ConnWriter::serializeHeader() {
         else closeDelimited_ = true;
     }
     if (bodyless) sent_.del("Transfer-Encoding");
-    if (!sent_.has("Date")) sent_.set("Date", currentDate());
+    if (!sent_.has("Date")) sent_.set("Date", std::string(currentDate()));
     if (chunked_) sent_.set("Transfer-Encoding", "chunked");
     if (shuttingDown_.load()) keepAlive_ = false;
     bool closing = !keepAlive_ || closeDelimited_;

@@ -79,7 +79,8 @@ TEST(ActiveSite, ReadersNeverSeeAReleasedRecord) {
                 ++reads;
             }
         });
-    for (int v = 1; v <= 2000; ++v) site->publish(recordOf("v" + std::to_string(v), alive));
+    // At least 2000 records, and on until the readers have read: on a busy machine they may start late.
+    for (int v = 1; v <= 2000 || reads.load() < 1000; ++v) site->publish(recordOf("v" + std::to_string(v), alive));
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_GT(reads.load(), 0);
