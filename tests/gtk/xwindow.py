@@ -47,7 +47,9 @@ class Display:
         self.proc = subprocess.Popen(
             # -noreset: the server does not restart when its last client goes, which a reader starting at that
             # moment would meet as a display that cannot be opened.
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"],
+            # No key repeats: on a busy machine a typed key's release can come late enough to repeat it.
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset",
+             "-ardelay", "3600000"],
             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:

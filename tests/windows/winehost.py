@@ -46,8 +46,9 @@ def start():
     env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
     # Xvfb picks a free display itself and names it on the pipe.
     read_end, write_end = os.pipe()
+    # No key repeats: on a busy machine a typed key's release can come late enough to repeat it.
     _xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24",
-                              "-nolisten", "tcp"], pass_fds=(write_end,),
+                              "-nolisten", "tcp", "-ardelay", "3600000"], pass_fds=(write_end,),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as named:
