@@ -313,19 +313,8 @@ std::string prefixAt(std::time_t t) { return prefixFor(localTime(t)); }
 
 // The date-time prefix changes once a second; each thread keeps the current one, so that the conversion
 // to local time (and its lock) happens once a second per thread, not once a line.
-// Plain bytes: nothing of these thread-locals runs at thread exit, where mingw-w64 may already have freed them.
 std::string_view currentPrefix() {
-    thread_local std::time_t last = -1;
-    thread_local char prefix[32];
-    thread_local std::size_t length = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        last = now;
-        const std::string text = prefixAt(now);
-        length = std::min(text.size(), sizeof prefix);
-        text.copy(prefix, length);
-    }
-    return {prefix, length};
+    return textOfTheSecond<32>([](std::time_t now) { return prefixAt(now); });
 }
 
 std::string droppedLine(std::uint64_t n, const std::string& prefix) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/format.h"
 #include "http/serve_content.h"
 
 namespace http {
@@ -19,20 +20,9 @@ constexpr std::size_t kMaxUnsentCopies = 256 * 1024;
 
 base::Error writeTimeout() { return base::Error{"i/o timeout", std::make_error_code(std::errc::timed_out)}; }
 
-// The Date header value, formatted once per second on each worker. Plain bytes: nothing of these
-// thread-locals runs at thread exit, where mingw-w64 may already have freed them.
+// The Date header value, formatted once per second on each worker.
 std::string_view currentDate() {
-    thread_local std::time_t last = 0;
-    thread_local char text[40];
-    thread_local std::size_t length = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        last = now;
-        const std::string formatted = formatHttpDate(now);
-        length = std::min(formatted.size(), sizeof text);
-        formatted.copy(text, length);
-    }
-    return {text, length};
+    return base::textOfTheSecond<40>([](std::time_t now) { return formatHttpDate(now); });
 }
 
 }  // namespace
