@@ -83,7 +83,7 @@ bool isAddrInUse(const base::Error& err) { return platform::isAddrInUse(err); }
 
 bool checkServiceAvailable(const std::string& url) {
     // Whatever answers counts, as soon as its header has arrived.
-    http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(2), .caFile = {}});
+    http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(2), .caFile = {}, .proxy = {}});
     bool answered = false;
     (void)client.Get(
         base::Context::background(), url,

@@ -85,7 +85,7 @@ protected:
         auto builder = [](sitetree::TreePtr tree) { return docsite::Handler(std::move(tree), "index.html"); };
         fs::create_directory(remote.folder() + "/v1");
         r = docupdate::newReader(builtIn, builder(sitetree::folderTree(carried / "site")), builder,
-                                 store / "content-v1", remote.url("/v1/"), {600'000ms, remote.caFile()});
+                                 store / "content-v1", remote.url("/v1/"), {600'000ms, remote.caFile(), {}});
         auto listener = http::listen("0.0.0.0:0");
         EXPECT_TRUE(listener);
         port = std::to_string(listener->port());

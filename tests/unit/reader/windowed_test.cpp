@@ -74,7 +74,7 @@ const program::NativeWindow kNative{
 
 // A GET with a real client: the status and body, or status 0 when no answer came.
 std::pair<int, std::string> get(const std::string& url) {
-    http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(10), .caFile = {}});
+    http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(10), .caFile = {}, .proxy = {}});
     std::string body;
     auto res = client.Get(base::Context::background(), url, nullptr, [&](std::string_view piece) -> base::Result<bool> {
         body += piece;
