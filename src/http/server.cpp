@@ -341,8 +341,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void failAndDrain(ConnState& c, int status, std::string_view text);
     void closeListener();  // under m
     bool rearmListener() {
+        // Read before the hand-over: once armed, the listener's next owner may close it and clear the field.
+        const socket_t l = listener;
         listenerHandoff.fetch_add(1, std::memory_order_release);
-        return poller.arm(listener, kListenerToken).has_value();
+        return poller.arm(l, kListenerToken).has_value();
     }
     void finishConnection(ConnState& c);
     void closeAll();    // under m: ends the listener and every connection
