@@ -102,8 +102,11 @@ constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
 // Events a worker takes at once, and how long serving them may take before it hands the rest back.
 constexpr std::size_t kEventsAtOnce = 16;
 constexpr auto kBatchHeldUpAfter = std::chrono::milliseconds(2);
-// How often the clock looks at the workers while some are busy.
-constexpr auto kBusyTick = std::chrono::milliseconds(10);
+// How often the clock looks at the workers while some are busy: soon after one gets busy, then less and
+// less often while every look finds them moving on (a busy core is not woken 100 times a second to learn
+// that its requests are quick), back to the first pace once one is found held up.
+constexpr auto kFirstLook = std::chrono::milliseconds(10);
+constexpr auto kLongestLook = std::chrono::milliseconds(160);
 // The clock wakes this long after an entry comes due, so that entries due close together (connections opened
 // together) take one wake-up; deadlines are kept to within this.
 constexpr auto kClockSlack = std::chrono::milliseconds(100);
@@ -741,6 +744,7 @@ void Server::Impl::schedule(Due d) {
 void Server::Impl::clockLoop() {
     std::vector<Due> ripe;
     std::vector<platform::Poller::Event> stranded;
+    Clock::duration lookEvery = kFirstLook;
     for (;;) {
         {
             std::unique_lock lock(clockMutex);
@@ -755,7 +759,7 @@ void Server::Impl::clockLoop() {
                 auto now = Clock::now();
                 if (!dues.empty() && dues.top().at <= now) break;
                 if (clockLooking.load(std::memory_order_seq_cst)) {
-                    auto until = now + kBusyTick;
+                    auto until = now + lookEvery;
                     if (!dues.empty()) until = std::min(until, dues.top().at + kClockSlack);
                     clockChanged.wait_until(lock, until);
                     break;
@@ -814,11 +818,13 @@ void Server::Impl::clockLoop() {
             });
             while (!closed && workers.size() < runningWorkers + heldUp && workers.size() < config.maxWorkers)
                 if (!startWorker()) break;  // the system refused a thread: go on with those there are
+            lookEvery = heldUp > 0 ? kFirstLook : std::min<Clock::duration>(lookEvery * 2, kLongestLook);
             // No worker busy: stop looking until one tells. Given up first, then looked again, against a
             // worker that got busy meanwhile and saw the clock still looking (see handleEvent).
             if (!anyWorkerBusy()) {
                 clockLooking.store(false, std::memory_order_seq_cst);
                 if (anyWorkerBusy()) clockLooking.store(true, std::memory_order_seq_cst);
+                else lookEvery = kFirstLook;
             }
         }
         ripe.clear();
