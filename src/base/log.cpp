@@ -29,11 +29,13 @@ namespace {
 // writes them in one go. A sink that cannot take lines (a pipe nobody reads) holds only the writer up:
 // meanwhile each thread keeps at most kThreadLimit bytes, dropping its oldest lines beyond that, and the
 // next batch that gets out begins with a line that says how many were lost.
-constexpr std::size_t kThreadLimit = 512 * 1024;
-// A thread that has this much waiting calls the writer at once, without the batch delay.
-constexpr std::size_t kHurryAt = 64 * 1024;
+constexpr std::size_t kThreadLimit = 1024 * 1024;
+// A thread that has this much waiting calls the writer at once, without the batch delay. Each batch wakes
+// the writer and, on a busy core, takes that core from a worker: a worker logging 100,000 requests a
+// second fills this in about 20 ms.
+constexpr std::size_t kHurryAt = 256 * 1024;
 // How long the writer lets lines gather once the first has come: the log is written at most this late.
-constexpr auto kBatchDelay = std::chrono::milliseconds(10);
+constexpr auto kBatchDelay = std::chrono::milliseconds(25);
 // A flush (the one at exit, the one before a fatal line) waits at most this long for a sink.
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 // A sink that would block is tried again after this long.
