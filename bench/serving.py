@@ -14,8 +14,10 @@ request to a file on the same file system (the reader its request log on standar
 access log). Servers run on the first N of the cores this process may use, wrk on the next ones; nginx gets
 N worker processes. Each cell runs in rounds, reader and nginx taking turns in alternating order.
 
-`table` prints requests per second with the spread of the rounds, p50 and p99, and the ratios; `syscalls`
-counts the system calls and context switches per request of each server (perf's tracepoints); `logcost`
+`table` prints requests per second with the spread of the rounds, p50 and p99, the ratios, and how busy
+each server kept its cores (CPU time over wall time: well below 1.0, the server waited for wrk, which then
+set the pace); `syscalls` counts the system calls and context switches per request of each server (perf's
+tracepoints) and how busy its cores were; `logcost`
 compares each server with and without its log (the reader built with -DCORVANE_REQUEST_LOG=OFF, nginx
 with access_log off). Figures only: nothing passes or fails.
 """
@@ -204,6 +206,29 @@ class Servers:
                 p.wait()
 
 
+def cpu_seconds(pids):
+    """User and system time the processes have used so far, in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def with_busy(servers, name, cores, action):
+    """Runs action() (a wrk run) and adds to its result how busy the server's cores were: its processes' CPU
+    time over the run's wall time and cores. Below 1.0 the server waited for work: the load generator, not
+    the server, set the pace."""
+    pids = servers.pids(name)
+    before, start = cpu_seconds(pids), time.monotonic()
+    res = action()
+    res["busy"] = (cpu_seconds(pids) - before) / ((time.monotonic() - start) * cores)
+    return res
+
+
 def expect_status(port, path, header, status):
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
     if header:
@@ -287,7 +312,7 @@ def table(args):
         print(f"\n== {n} server core(s) {server_cpus}, wrk on {wrk_cpus} with {threads} threads and "
               f"{connections} connections")
         print(f"{'case':<34} {'reader req/s':>12} {'nginx req/s':>12} {'ratio min/med/max':>18} "
-              f"{'p50 ms r/n':>13} {'p99 ms r/n':>13} {'p99 ratio':>9}"
+              f"{'p50 ms r/n':>13} {'p99 ms r/n':>13} {'p99 ratio':>9} {'busy r/n':>9}"
               + (f" {'/baseline':>10}" if args.baseline else ""), flush=True)
         with tempfile.TemporaryDirectory(prefix="corvane-serve-bench.") as work:
             os.chmod(work, 0o755)  # nginx's workers run as another user
@@ -306,8 +331,9 @@ def table(args):
                         if i % 2:
                             order.reverse()
                         for who, server, header in order:
-                            res = wrk(wrk_cpus, threads, connections, args.seconds,
-                                      f"http://127.0.0.1:{servers.ports[server]}{path}", header)
+                            res = with_busy(servers, server, n, lambda: wrk(
+                                wrk_cpus, threads, connections, args.seconds,
+                                f"http://127.0.0.1:{servers.ports[server]}{path}", header))
                             {"r": r_runs, "n": n_runs, "b": b_runs}[who].append(res)
                     ratios = [r["rps"] / m["rps"] for r, m in zip(r_runs, n_runs)]
                     p99_ratios = [r["p99"] / m["p99"] for r, m in zip(r_runs, n_runs) if m["p99"] > 0]
@@ -315,7 +341,8 @@ def table(args):
                     print(f"{name:<34} {med(r_runs, 'rps'):>12.0f} {med(n_runs, 'rps'):>12.0f} {spread(ratios):>18} "
                           f"{med(r_runs, 'p50'):>6.3f}/{med(n_runs, 'p50'):<6.3f} "
                           f"{med(r_runs, 'p99'):>6.2f}/{med(n_runs, 'p99'):<6.2f} "
-                          f"{statistics.median(p99_ratios):>9.2f}"
+                          f"{statistics.median(p99_ratios):>9.2f} "
+                          f"{med(r_runs, 'busy'):>4.2f}/{med(n_runs, 'busy'):<4.2f}"
                           + (f" {statistics.median(r['rps'] / b['rps'] for r, b in zip(r_runs, b_runs)):>10.2f}"
                              if b_runs else ""), flush=True)
                     summary[(key, n)] = (statistics.median(ratios), statistics.median(p99_ratios))
@@ -384,9 +411,9 @@ def syscalls(args):
                     for server in (build_name, "nginx"):
                         header = servers.header(server, kind)
                         url = f"http://127.0.0.1:{servers.ports[server]}{path}"
-                        counts, res = perf_stat(servers.pids(server), lambda: wrk(
-                            wrk_cpus, threads, connections, args.seconds, url, header))
-                        cols[server] = (counts, res["requests"], res["rps"])
+                        counts, res = perf_stat(servers.pids(server), lambda: with_busy(servers, server, n, lambda: wrk(
+                            wrk_cpus, threads, connections, args.seconds, url, header)))
+                        cols[server] = (counts, res["requests"], res["rps"], res["busy"])
                     print(f"\n== {name}: {n} server core(s), {args.seconds} s of wrk, {connections} connections")
                     print(f"{'per request':<18} {build_name:>14} {'nginx':>14}")
                     for k in ["raw_syscalls:sys_enter"] + SYSCALLS + ["context-switches"]:
@@ -395,7 +422,8 @@ def syscalls(args):
                             continue
                         label = "system calls" if k == "raw_syscalls:sys_enter" else k
                         print(f"{label:<18} {vals[0]:>14.3f} {vals[1]:>14.3f}")
-                    print(f"{'req/s':<18} {cols[build_name][2]:>14.0f} {cols['nginx'][2]:>14.0f}", flush=True)
+                    print(f"{'req/s':<18} {cols[build_name][2]:>14.0f} {cols['nginx'][2]:>14.0f}")
+                    print(f"{'cores busy':<18} {cols[build_name][3]:>14.2f} {cols['nginx'][3]:>14.2f}", flush=True)
             finally:
                 servers.stop()
 
