@@ -85,7 +85,7 @@ bool checkServiceAvailable(const std::string& url) {
     // Whatever answers counts, as soon as its header has arrived.
     http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(2), .caFile = {}, .proxy = {}});
     bool answered = false;
-    (void)client.Get(
+    (void)client.get(
         base::Context::background(), url,
         [&](const http::ClientResponse&) -> base::Status {
             answered = true;

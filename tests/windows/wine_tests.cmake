@@ -29,7 +29,7 @@ set(corvane_wine_excluded_unit_base)
 set(corvane_wine_excluded_unit_http ClientTest.TransportFailuresNameTheUrl)
 set(corvane_wine_excluded_unit_docupdate
     # Wine keeps the name of a removed file that is still open until its last handle closes (it has no
-    # removal with POSIX semantics, which Windows 10 1709 and later have and RemoveFile uses).
+    # removal with POSIX semantics, which Windows 10 1709 and later have and removeFile uses).
     StoreScan.LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused
     EndpointTest.StalledReaderHoldsUpNeitherChecksNorPages
     # Checks POSIX permission bits (0700) of the store folder; Windows folders have access lists instead.

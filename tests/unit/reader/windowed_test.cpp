@@ -76,7 +76,7 @@ const program::NativeWindow kNative{
 std::pair<int, std::string> get(const std::string& url) {
     http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(10), .caFile = {}, .proxy = {}});
     std::string body;
-    auto res = client.Get(base::Context::background(), url, nullptr, [&](std::string_view piece) -> base::Result<bool> {
+    auto res = client.get(base::Context::background(), url, nullptr, [&](std::string_view piece) -> base::Result<bool> {
         body += piece;
         return true;
     });
