@@ -80,7 +80,7 @@ protected:
     InstallTest() {
         r.root = store / "Corvane/OfflineDocs/content-v1";
         r.base = server.url("/v1/");
-        r.client = http::Client(http::ClientConfig{600'000ms, server.caFile()});
+        r.client = http::Client(http::ClientConfig{.timeout = 600'000ms, .caFile = server.caFile(), .proxy = {}});
         fs::create_directory(server.folder() + "/v1");
     }
 

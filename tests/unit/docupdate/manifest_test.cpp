@@ -23,7 +23,7 @@ class ManifestTest : public ::testing::Test {
 protected:
     ManifestTest() {
         r.base = server.url("/res/v1/");
-        r.client = http::Client(http::ClientConfig{600'000ms, server.caFile(), {}});
+        r.client = http::Client(http::ClientConfig{.timeout = 600'000ms, .caFile = server.caFile(), .proxy = {}});
         std::filesystem::create_directories(server.folder() + "/res/v1");
     }
     base::Result<docupdate::release> checkBody(const std::string& body) {

@@ -35,7 +35,7 @@ http::BodySink collecting(Collected& c) {
 class ClientTest : public ::testing::Test {
 protected:
     testsupport::HttpsServer server;
-    http::Client client{http::ClientConfig{600'000ms, server.caFile()}};
+    http::Client client{http::ClientConfig{.timeout = 600'000ms, .caFile = server.caFile(), .proxy = {}}};
     base::Context ctx = base::Context::background();
 };
 
@@ -145,7 +145,7 @@ TEST_F(ClientTest, DeadlineCancellationAndTimeOutEndAnExchange) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().text, "Get \"" + server.url("/trickle") + "\": context canceled");
 
-    http::Client hasty{http::ClientConfig{300ms, server.caFile()}};
+    http::Client hasty{http::ClientConfig{.timeout = 300ms, .caFile = server.caFile(), .proxy = {}}};
     auto timedOut = hasty.get(ctx, slow, nullptr, nullptr);
     ASSERT_FALSE(timedOut);
     EXPECT_TRUE(timedOut.error().text.starts_with("Get \"" + slow + "\": Timeout was reached")) << timedOut.error().text;
