@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "http/access.h"
 #include "http/json_text.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "http/http.h"
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "zip/zip.h"
 #include "platform/platform.h"

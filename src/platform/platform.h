@@ -47,6 +47,19 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Standard output and error pass bytes unchanged (Windows would turn "\n" into "\r\n").
 void useBinaryStandardStreams();
 
+// Writes the bytes to standard error's descriptor without stdio, so that a write that blocks holds no stdio
+// lock that the end of the process takes. The descriptor is the stream's, which a program may have reopened
+// (onto the console, say). True when the bytes are out or were lost to an error (a broken pipe, a closed
+// descriptor: the program goes on); false when the descriptor would block, for the caller to try again.
+bool writeToStandardError(std::string_view bytes);
+
+// Has notice(value) called once when the calling thread ends; each call adds a notice. A notice must not
+// use the thread's thread-local objects. On Windows the system runs the notices, from a fiber-local slot's
+// callback: mingw-w64 runs a thread-local object's destructor after the thread's storage may have been
+// freed (page faults when short-lived threads ended under Wine), so thread-locals that must do something
+// at a thread's end are plain values with a notice. On POSIX a thread-local's destructor runs them.
+void atThreadEnd(void (*notice)(void* value), void* value);
+
 // A write to a pipe or socket whose reader has gone fails with an error instead of ending the process
 // (POSIX: SIGPIPE is ignored, process-wide; Windows has no such signal). Called first thing in main.
 void keepRunningOnBrokenPipes();

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "http/client.h"
 #include "platform/platform.h"
 #include "reader/flags.h"

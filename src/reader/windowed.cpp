@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "base/utf8.h"
 #include "docprefs/docprefs.h"
 #include "http/http.h"

@@ -23,7 +23,7 @@ set(corvane_windows_excluded_sources
 )
 
 # Tests left out under Wine, per program: "Suite.Name" entries, each with its reason in a comment.
-set(corvane_wine_excluded_unit_base)
+set(corvane_wine_excluded_unit_log)
 # Without a CA file Schannel under Wine accepts the server's self-signed certificate, so the refusal of
 # an untrusted one cannot be seen there (with the CA file given, a wrong CA is refused as it should be).
 set(corvane_wine_excluded_unit_http ClientTest.TransportFailuresNameTheUrl)

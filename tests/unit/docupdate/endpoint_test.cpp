@@ -11,7 +11,7 @@
 
 #include "../../support/https_server.h"
 #include "../../support/raw_client.h"
-#include "base/log.h"
+#include "log/log.h"
 #include "docsite/docsite.h"
 #include "docupdate/reader.h"
 #include "http/server.h"

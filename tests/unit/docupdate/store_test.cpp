@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "zip/zip.h"
 #include "../../support/recorder.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "../../support/raw_client.h"
 #include "../../support/recorder.h"
 #include "http/server.h"

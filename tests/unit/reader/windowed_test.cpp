@@ -15,7 +15,7 @@
 
 #include "../../support/raw_client.h"
 #include "../../support/temp_folder.h"
-#include "base/log.h"
+#include "log/log.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "platform/platform.h"
