@@ -100,11 +100,11 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     const WindowHook* hook = windowRunner();
     const bool withInstall = hook && hook->importPackage;
     FlagResult flags = parseFlags(args, withInstall);
-    if (flags.outcome == FlagResult::Outcome::Help) {
+    if (flags.outcome == FlagResult::Outcome::help) {
         std::fputs(usageText(program, withInstall).c_str(), stderr);
         return 0;
     }
-    if (flags.outcome == FlagResult::Outcome::Error) {
+    if (flags.outcome == FlagResult::Outcome::error) {
         std::fputs((flags.error + "\n" + usageText(program, withInstall)).c_str(), stderr);
         return 2;
     }
