@@ -45,6 +45,6 @@ struct withLocaleFile : http::Handler {
 http::HandlerPtr WithLocale(http::HandlerPtr next, std::string systemLanguage);
 
 // The same route over a language file named by the caller.
-http::HandlerPtr WithLocaleFile(http::HandlerPtr next, std::string path, std::string systemLanguage);
+http::HandlerPtr withLocaleAt(http::HandlerPtr next, std::string path, std::string systemLanguage);
 
 }  // namespace docprefs

@@ -72,7 +72,7 @@ void serveGet(http::ResponseWriter& w, const withLocaleFile& route) {
     // FIFO or a large file.
     auto contents = platform::readSmallFile(route.path, kMaxLanguageFileBytes);
     if (!contents && !platform::isNotFound(contents.error())) {
-        http::PlainError(w, "Could not read language", 500);
+        http::plainError(w, "Could not read language", 500);
         return;
     }
     const std::string_view selected = contents ? trimSpace(*contents) : std::string_view{};
@@ -85,11 +85,11 @@ void serveGet(http::ResponseWriter& w, const withLocaleFile& route) {
 
 void servePost(http::ResponseWriter& w, const http::Request& r, const withLocaleFile& route) {
     if (r.body.size() > kMaxTagBytes || !validLanguageTag(r.body)) {
-        http::PlainError(w, "Invalid language", 400);
+        http::plainError(w, "Invalid language", 400);
         return;
     }
     if (!storeLanguage(route.path, r.body)) {
-        http::PlainError(w, "Could not save language", 500);
+        http::plainError(w, "Could not save language", 500);
         return;
     }
     w.WriteHeader(204);
@@ -114,7 +114,7 @@ void withLocaleFile::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
     w.Header().set("Cache-Control", "no-store");
     if (!http::checkPrivateAccess(r, kEndpointName, r.method == "POST")) {
-        http::PlainError(w, "Forbidden", 403);
+        http::plainError(w, "Forbidden", 403);
         return;
     }
     if (r.method == "GET") {
@@ -123,18 +123,18 @@ void withLocaleFile::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         servePost(w, r, *this);
     } else {
         w.Header().set("Allow", "GET, POST");
-        http::PlainError(w, "Method not allowed", 405);
+        http::plainError(w, "Method not allowed", 405);
     }
 }
 
-http::HandlerPtr WithLocaleFile(http::HandlerPtr next, std::string path, std::string systemLanguage) {
+http::HandlerPtr withLocaleAt(http::HandlerPtr next, std::string path, std::string systemLanguage) {
     return std::make_shared<withLocaleFile>(std::move(next), std::move(path), std::move(systemLanguage));
 }
 
 http::HandlerPtr WithLocale(http::HandlerPtr next, std::string systemLanguage) {
     auto path = languageFilePath();
     if (!path) return next;
-    return WithLocaleFile(std::move(next), std::move(*path), std::move(systemLanguage));
+    return withLocaleAt(std::move(next), std::move(*path), std::move(systemLanguage));
 }
 
 }  // namespace docprefs

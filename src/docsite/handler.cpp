@@ -88,7 +88,7 @@ public:
         std::string_view name = cleaned;
         if (name.starts_with('/')) name.remove_prefix(1);
         if (name.find("..") != std::string_view::npos) {
-            http::PlainError(w, "invalid path", 400);
+            http::plainError(w, "invalid path", 400);
             return;
         }
         for (const std::string& candidate : candidatesFor(name).names)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
+
 namespace docupdate {
 
 // A thread's announcement, on a cache line of its own. Slots are never freed: a thread that ends hands
@@ -36,11 +38,17 @@ slot* takeSlot() {
 
 void giveBack(slot* s) { s->taken.store(false, std::memory_order_release); }
 
-// The calling thread's slot, taken at its first read and given back when it ends.
-struct threadSlot {
-    slot* s = takeSlot();
-    ~threadSlot() { giveBack(s); }
-};
+// The calling thread's slot, taken at its first read and given back when it ends. The thread-local is a
+// plain pointer, which runs nothing at thread exit (mingw-w64 ran thread-locals' destructors after freeing
+// their storage); the platform's thread-end notice gives the slot back.
+slot* threadSlot() {
+    thread_local slot* mine = nullptr;
+    if (mine == nullptr) {
+        mine = takeSlot();
+        platform::atThreadEnd([](void* s) { giveBack(static_cast<slot*>(s)); }, mine);
+    }
+    return mine;
+}
 
 bool announced(const void* p) {
     for (slot* s = slots.load(std::memory_order_acquire); s; s = s->next)
@@ -66,10 +74,10 @@ void activeSite::publish(std::shared_ptr<const record> next) {
 }
 
 activeSite::reading activeSite::read() const {
-    thread_local threadSlot mine;
+    slot* mine = threadSlot();
     // A read inside a read on this thread takes a slot of its own.
-    const bool nested = mine.s->announced.load(std::memory_order_relaxed) != nullptr;
-    return reading(*this, nested ? takeSlot() : mine.s, nested);
+    const bool nested = mine->announced.load(std::memory_order_relaxed) != nullptr;
+    return reading(*this, nested ? takeSlot() : mine, nested);
 }
 
 activeSite::reading::reading(const activeSite& site, slot* s, bool ownSlot) : site_(site), slot_(s), ownSlot_(ownSlot) {

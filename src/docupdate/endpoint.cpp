@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "http/access.h"
 #include "http/json_text.h"
@@ -44,7 +44,7 @@ void writeJson(http::ResponseWriter& w, const std::string& body) {
 
 base::Status writeLine(http::ResponseWriter& w, std::string_view line) {
     if (auto n = w.Write(line); !n) return base::fail(n.error());
-    return http::Flush(w);
+    return http::flush(w);
 }
 
 // The failure answer of both routes; the page never sees the error's text.
@@ -54,7 +54,7 @@ void failUpdate(http::ResponseWriter& w, const base::Error& err, bool streamed) 
         (void)writeLine(w, kErrorLine);
         return;
     }
-    http::PlainError(w, "Update failed", 502);
+    http::plainError(w, "Update failed", 502);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         // The record and its package stay as they are until this response has ended, whatever a scan
         // publishes meanwhile; the scan does not wait for it.
         auto current = site.read();
-        if (!current) return http::PlainError(w, "Service unavailable", 503);  // a reader never published
+        if (!current) return http::plainError(w, "Service unavailable", 503);  // a reader never published
         w.Header().set("ETag", current->etag);
         current->handler->ServeHTTP(w, r);
         return;
@@ -72,17 +72,17 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
     w.Header().set("Cache-Control", "no-store");
     if (!http::checkPrivateAccess(r, "update", /*requireOrigin=*/true)) {
-        http::PlainError(w, "Forbidden", 403);
+        http::plainError(w, "Forbidden", 403);
         return;
     }
     if (r.method != "POST") {
         w.Header().set("Allow", "POST");
-        http::PlainError(w, "Method not allowed", 405);
+        http::plainError(w, "Method not allowed", 405);
         return;
     }
     std::unique_lock running(op, std::try_to_lock);
     if (!running.owns_lock()) {
-        http::PlainError(w, "Update in progress", 409);
+        http::plainError(w, "Update in progress", 409);
         return;
     }
 
@@ -100,14 +100,14 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     if (route != "install") {
-        http::PlainError(w, "404 page not found", 404);
+        http::plainError(w, "404 page not found", 404);
         return;
     }
 
     // An install may take longer than the server's write time-out.
-    (void)http::ClearWriteDeadline(w);
+    (void)http::clearWriteDeadline(w);
     if (next.Version.empty() || r.queryValue("version") != next.Version) {
-        http::PlainError(w, "Check again", 409);
+        http::plainError(w, "Check again", 409);
         return;
     }
 

@@ -35,13 +35,13 @@ base::Result<transportFacts> inspectTransport(const std::string& path) {
         return base::fail(file.error());
     }
     transportFacts facts;
-    auto size = file->Size();
+    auto size = file->size();
     if (!size) return base::fail(size.error());
     facts.size = *size;
     char head[6];
     size_t got = 0;
     while (got < sizeof head) {
-        auto n = file->Read(head + got, sizeof head - got);
+        auto n = file->read(head + got, sizeof head - got);
         if (!n) return base::fail(n.error());
         if (*n == 0) break;
         got += *n;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "http/http.h"
 #include <nlohmann/json.hpp>
@@ -106,19 +106,19 @@ private:
     lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
-const std::string_view xzMagic("\xFD" "7zXZ\0", 6);
+const std::string_view kXzMagic("\xFD" "7zXZ\0", 6);
 
 // Tells early whether the file begins with an xz stream header, as opening a decompressor over it would.
 base::Status checkXzHeader(platform::File& file) {
     char head[6];
     size_t got = 0;
     while (got < sizeof head) {
-        auto n = file.Read(head + got, sizeof head - got);
+        auto n = file.read(head + got, sizeof head - got);
         if (!n) return base::fail(n.error());
         if (*n == 0) break;
         got += *n;
     }
-    if (std::string_view(head, got) != xzMagic) return base::fail(xzErrorText(got < sizeof head ? LZMA_BUF_ERROR : LZMA_FORMAT_ERROR));
+    if (std::string_view(head, got) != kXzMagic) return base::fail(xzErrorText(got < sizeof head ? LZMA_BUF_ERROR : LZMA_FORMAT_ERROR));
     return file.seek(0);
 }
 
@@ -134,7 +134,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& 
     for (;;) {
         if (auto st = ctx.err(); !st) return base::fail(st.error());
         if (strm.avail_in == 0 && action == LZMA_RUN) {
-            auto n = in.Read(inBuf.data(), inBuf.size());
+            auto n = in.read(inBuf.data(), inBuf.size());
             if (!n) return base::fail(n.error());
             strm.next_in = reinterpret_cast<const uint8_t*>(inBuf.data());
             strm.avail_in = *n;
@@ -146,7 +146,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& 
         size_t produced = outBuf.size() - strm.avail_out;
         if (produced > 0) {
             size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(produced), limit - written));
-            if (auto st = out.Write(std::string_view(outBuf.data(), take)); !st) return base::fail(st.error());
+            if (auto st = out.write(std::string_view(outBuf.data(), take)); !st) return base::fail(st.error());
             written += static_cast<std::int64_t>(take);
             if (written >= limit) return written;
         }
@@ -254,9 +254,9 @@ public:
         if (auto st = file_.seek(0); !st) return st;
         while (copied_ < held) {
             if (auto st = ctx.err(); !st) return st;
-            auto n = file_.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), held - copied_)));
+            auto n = file_.read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), held - copied_)));
             if (!n) return base::fail(n.error());
-            if (*n == 0) return base::fail("read " + file_.Path() + ": unexpected end of file");
+            if (*n == 0) return base::fail("read " + file_.path() + ": unexpected end of file");
             digest_->update(std::string_view(buf.data(), *n));
             copied_ += static_cast<std::int64_t>(*n);
         }
@@ -266,7 +266,7 @@ public:
     // Writes the piece, cut at the limit; the part taken comes back (empty once the limit is reached).
     base::Result<std::string_view> add(std::string_view piece) {
         piece = piece.substr(0, static_cast<size_t>(rel_.Size + 1 - copied_));
-        if (auto st = file_.Write(piece); !st) return base::fail(st.error());
+        if (auto st = file_.write(piece); !st) return base::fail(st.error());
         digest_->update(piece);
         copied_ += static_cast<std::int64_t>(piece.size());
         return piece;
@@ -278,7 +278,7 @@ public:
         std::vector<char> buf(kIoBufferSize);
         while (!full()) {
             if (auto st = ctx.err(); !st) return st;
-            auto n = source.Read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), rel_.Size + 1 - copied_)));
+            auto n = source.read(buf.data(), static_cast<size_t>(std::min<std::int64_t>(buf.size(), rel_.Size + 1 - copied_)));
             if (!n) return base::fail(n.error());
             if (*n == 0) break;
             if (auto taken = add(std::string_view(buf.data(), *n)); !taken) return base::fail(taken.error());
@@ -328,7 +328,7 @@ public:
                 ask.set("Range", "bytes=" + std::to_string(held_) + "-");
                 ask.set("If-Range", said_.ifRange());
             }
-            auto res = r_.client.Get(
+            auto res = r_.client.get(
                 ctx_, r_.base + name(), ask, [this](const http::ClientResponse& a) { return answer(a); },
                 [this](std::string_view piece) { return take(piece); });
             if (!res) return fail(res.error());
@@ -359,7 +359,7 @@ private:
         if (auto st = platform::makeOwnFolder(kept_.folder); !st) return st;
         if (auto about = readValidator(kept_.about)) {
             if (auto opened = platform::File::openForAppending(kept_.data)) {
-                auto size = opened->Size();
+                auto size = opened->size();
                 if (size && *size > 0 && *size <= static_cast<std::uint64_t>(rel_.Size)) {
                     held_ = static_cast<std::int64_t>(*size);
                     said_ = *about;
@@ -375,7 +375,7 @@ private:
     // A fresh download (a 200 answer): the bytes held so far, if any, are dropped, and the file starts
     // again with the new answer's validator written beside it first, so that a kill leaves both.
     base::Status restart(const http::ClientResponse& res) {
-        (void)copy_.file().Close();
+        (void)copy_.file().close();
         removeKeptDownload(kept_);
         if (auto st = platform::makeOwnFolder(kept_.folder); !st) return st;
         if (held_ > 0 && report_) {
@@ -420,7 +420,7 @@ private:
     // On a way out with an error, the bytes stay for the next attempt when they can be resumed: a
     // validator is known, some bytes arrived, and no more than the release's length. Otherwise they go.
     base::Result<platform::File> fail(base::Error err) {
-        (void)copy_.file().Close();
+        (void)copy_.file().close();
         const std::int64_t inFile = std::max(held_, copy_.copied());  // the held bytes may not be hashed yet
         if (discard_ || said_.empty() || inFile == 0 || inFile > rel_.Size) removeKeptDownload(kept_);
         return base::fail(std::move(err));
@@ -446,7 +446,7 @@ keptDownload keptDownloadOf(const std::string& root, const release& rel) {
 }
 
 void removeKeptDownload(const keptDownload& kept) {
-    // RemoveAll: whatever lies under these names is ours, a folder or a link included (never followed).
+    // removeAll: whatever lies under these names is ours, a folder or a link included (never followed).
     (void)platform::removeAll(kept.data);
     (void)platform::removeAll(kept.about);
     removeIfEmpty(kept.folder);
@@ -486,11 +486,11 @@ base::Status reader::install(const base::Context& ctx, const progressReporter& r
     if (!transport) return base::fail(transport.error());
     // The transport file is complete and verified: whatever comes of it, it is not needed again.
     base::Status st = [&]() -> base::Status {
-        auto work = platform::HeldFolder::Make(root, kWorkFolderPrefix);
+        auto work = platform::HeldFolder::make(root, kWorkFolderPrefix);
         if (!work) return base::fail(work.error());
-        return storePackage(ctx, *transport, rel, work->Path());
+        return storePackage(ctx, *transport, rel, work->path());
     }();
-    (void)transport->Close();
+    (void)transport->close();
     removeKeptDownload(keptDownloadOf(root, rel));
     return st;
 }
@@ -503,27 +503,27 @@ base::Status reader::installFile(const base::Context& ctx, const std::string& tr
     auto source = platform::File::openForReading(transportFile);
     if (!source) return base::fail(source.error());
     // Checked before anything is written: a file of another length is not this release.
-    auto size = source->Size();
+    auto size = source->size();
     if (!size) return base::fail(size.error());
     if (*size != static_cast<std::uint64_t>(rel.Size)) return base::fail(std::string(kErrVerify));
 
     if (auto st = platform::makeDirs(root); !st) return st;
     if (auto st = checkFreeSpace(rel.Size + rel.Unpacked); !st) return st;
     // Declared first so that it goes last: the files in it are closed before the folder goes.
-    auto work = platform::HeldFolder::Make(root, kWorkFolderPrefix);
+    auto work = platform::HeldFolder::make(root, kWorkFolderPrefix);
     if (!work) return base::fail(work.error());
 
     // A copy, checked as it is made: the bytes that are unpacked are the bytes whose digest was taken,
     // whatever happens to the original (a stick pulled out) meanwhile.
-    auto created = platform::File::createNew(platform::joinPath({work->Path(), std::string(kWorkTransport)}));
+    auto created = platform::File::createNew(platform::joinPath({work->path(), std::string(kWorkTransport)}));
     if (!created) return base::fail(created.error());
     transportCopy copy(rel);
     copy.restart(std::move(*created));
     if (auto st = copy.copyFrom(ctx, *source); !st) return st;
-    (void)source->Close();
+    (void)source->close();
     if (!copy.verified()) return base::fail(std::string(kErrVerify));
     if (auto st = copy.file().seek(0); !st) return st;
-    return storePackage(ctx, copy.file(), rel, work->Path());
+    return storePackage(ctx, copy.file(), rel, work->path());
 }
 
 base::Status reader::storePackage(const base::Context& ctx, platform::File& transport, const release& rel,
@@ -532,10 +532,10 @@ base::Status reader::storePackage(const base::Context& ctx, platform::File& tran
     // It becomes the stored package, which other programs of the user's (a backup) may read.
     auto content = platform::File::createNew(platform::joinPath({work, std::string(kWorkPackage)}), platform::kSharedFile);
     if (!content) return base::fail(content.error());
-    const std::string contentPath = content->Path();
+    const std::string contentPath = content->path();
     auto written = decompress(ctx, transport, *content, rel.Unpacked + 1);
     base::Status copyStatus = written ? content->sync() : base::Status(base::fail(written.error()));
-    base::Status closeStatus = content->Close();
+    base::Status closeStatus = content->close();
     if (!copyStatus) return copyStatus;
     if (!closeStatus) return closeStatus;
     if (*written != rel.Unpacked) return base::fail(std::string(kErrLength));

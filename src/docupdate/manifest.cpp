@@ -164,7 +164,7 @@ base::Result<http::ClientResponse> reader::get(const base::Context& ctx, const s
         if (res.status != 200) return base::fail(base::format("%s: HTTP %d", name, res.status));
         return {};
     };
-    return client.Get(ctx, base + name, onlyOk, body);
+    return client.get(ctx, base + name, onlyOk, body);
 }
 
 base::Result<release> reader::check(const base::Context& ctx) const {

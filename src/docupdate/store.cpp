@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "zip/zip.h"
 #include "platform/platform.h"
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint64_t kMaxEntries = 100'000;
 constexpr std::uint64_t kMaxEntrySize = 134'217'728;  // 128 MiB
-constexpr const char* requiredFiles[] = {"index.html", "docs/handbook/index.html", "search-index.json",
+constexpr const char* kRequiredFiles[] = {"index.html", "docs/handbook/index.html", "search-index.json",
                                          "updates/index.html"};
 
 // The file-type rule: directories and special files by the host's attribute conventions.
@@ -69,7 +69,7 @@ bool validVersion(std::string_view version) {
 
 base::Result<zip::PackagePtr> openSite(const std::string& path) {
     // A link in the store is never read through: the site is what we stored.
-    auto opened = zip::OpenArchive(path, platform::Links::refuse);
+    auto opened = zip::openArchive(path, platform::Links::refuse);
     if (!opened) return base::fail(opened.error());
     zip::PackagePtr pkg = std::move(*opened);
     auto refuse = [&pkg](std::string text) {
@@ -83,7 +83,7 @@ base::Result<zip::PackagePtr> openSite(const std::string& path) {
     }
     for (const zip::Entry& e : pkg->entries())
         if (!entryAllowed(e)) return refuse("资源条目格式无效");
-    for (const char* name : requiredFiles) {
+    for (const char* name : kRequiredFiles) {
         auto f = pkg->open(name);
         bool present = false;
         if (f) {

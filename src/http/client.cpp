@@ -177,12 +177,12 @@ struct EasyDeleter {
 
 Client::Client(ClientConfig config) : config_(std::move(config)) { globalInitOnce(); }
 
-base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::string& url,
+base::Result<ClientResponse> Client::get(const base::Context& ctx, const std::string& url,
                                          const ResponseCheck& check, const BodySink& body) const {
-    return Get(ctx, url, HeaderMap{}, check, body);
+    return get(ctx, url, HeaderMap{}, check, body);
 }
 
-base::Result<ClientResponse> Client::Get(const base::Context& ctx, const std::string& url,
+base::Result<ClientResponse> Client::get(const base::Context& ctx, const std::string& url,
                                          const HeaderMap& requestHeader, const ResponseCheck& check,
                                          const BodySink& body) const {
     // A request through a proxy names it in its errors (scheme, host and port only).

@@ -38,10 +38,10 @@ public:
     const ClientConfig& config() const { return config_; }
 
     // GET the URL. The context's cancellation and deadline end the exchange with the context's error.
-    base::Result<ClientResponse> Get(const base::Context& ctx, const std::string& url, const ResponseCheck& check,
+    base::Result<ClientResponse> get(const base::Context& ctx, const std::string& url, const ResponseCheck& check,
                                      const BodySink& body) const;
     // The same with header fields of the caller's (such as "Range" and "If-Range"), sent as given.
-    base::Result<ClientResponse> Get(const base::Context& ctx, const std::string& url, const HeaderMap& requestHeader,
+    base::Result<ClientResponse> get(const base::Context& ctx, const std::string& url, const HeaderMap& requestHeader,
                                      const ResponseCheck& check, const BodySink& body) const;
 
 private:

@@ -67,8 +67,8 @@ base::Result<size_t> ConnWriter::write(std::string_view bytes, std::shared_ptr<c
     return bytes.size();
 }
 
-base::Result<size_t> ConnWriter::WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) {
-    if (content->inMemory()) return ResponseWriter::WriteContent(content, offset, length);  // views, kept
+base::Result<size_t> ConnWriter::writeContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) {
+    if (content->inMemory()) return ResponseWriter::writeContent(content, offset, length);  // views, kept
     if (offset > content->size() || length > content->size() - offset)
         return base::fail("http: content range out of bounds");
     std::string sniffed;
@@ -107,7 +107,7 @@ base::Result<size_t> ConnWriter::WriteContent(const ContentPtr& content, std::ui
     return static_cast<size_t>(length);
 }
 
-base::Status ConnWriter::Flush() {
+base::Status ConnWriter::flush() {
     if (failed_) return base::fail(*failed_);
     if (!wroteHeader_) WriteHeader(200);
     if (auto st = send({}, false); !st) return st;

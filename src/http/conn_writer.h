@@ -1,5 +1,5 @@
 // The response writer a handler of the server receives: the header it builds, the body written without
-// waiting for a full socket (what the socket does not take waits in an Unsent queue), and Flush and the
+// waiting for a full socket (what the socket does not take waits in an Unsent queue), and flush and the
 // lifting of the write deadline. Used only on the thread that owns the connection.
 #pragma once
 
@@ -32,17 +32,17 @@ public:
     HeaderMap& Header() override { return header_; }
     void WriteHeader(int code) override;
     base::Result<size_t> Write(std::string_view bytes) override { return write(bytes, nullptr); }
-    base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
+    base::Result<size_t> writeStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
         return write(bytes, std::move(keep));
     }
     // The content is read as the socket takes it: while the handler runs, and after, from the connection.
-    base::Result<size_t> WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) override;
-    void OnComplete(std::function<void()> done) override { done_ = std::move(done); }
+    base::Result<size_t> writeContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) override;
+    void onComplete(std::function<void()> done) override { done_ = std::move(done); }
     // For the server: what is to be called once the answer is over.
     std::function<void()> takeCompletion() { return std::move(done_); }
     // Everything written so far is in the socket when it returns.
-    base::Status Flush() override;
-    base::Status ClearWriteDeadline() override {
+    base::Status flush() override;
+    base::Status clearWriteDeadline() override {
         deadline_.reset();
         return {};
     }

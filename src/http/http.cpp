@@ -170,29 +170,29 @@ private:
 
 HandlerPtr handlerFunc(HandlerFunction f) { return std::make_shared<FuncHandler>(std::move(f)); }
 
-base::Status Flush(ResponseWriter& w) {
-    if (auto* f = dynamic_cast<Flusher*>(&w)) return f->Flush();
+base::Status flush(ResponseWriter& w) {
+    if (auto* f = dynamic_cast<Flusher*>(&w)) return f->flush();
     return base::fail("feature not supported");
 }
 
-base::Status ClearWriteDeadline(ResponseWriter& w) {
-    if (auto* c = dynamic_cast<WriteDeadlineController*>(&w)) return c->ClearWriteDeadline();
+base::Status clearWriteDeadline(ResponseWriter& w) {
+    if (auto* c = dynamic_cast<WriteDeadlineController*>(&w)) return c->clearWriteDeadline();
     return base::fail("feature not supported");
 }
 
 bool afterResponse(ResponseWriter& w, std::function<void()> done) {
     auto* n = dynamic_cast<CompletionNotifier*>(&w);
     if (!n) return false;
-    n->OnComplete(std::move(done));
+    n->onComplete(std::move(done));
     return true;
 }
 
-base::Result<size_t> ResponseWriter::WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) {
+base::Result<size_t> ResponseWriter::writeContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length) {
     if (auto whole = content->inMemory()) {
         if (offset > whole->size() || length > whole->size() - offset) return base::fail("http: content range out of bounds");
         std::string_view bytes = whole->substr(static_cast<size_t>(offset), static_cast<size_t>(length));
         while (!bytes.empty()) {
-            auto n = WriteStable(bytes, content);
+            auto n = writeStable(bytes, content);
             if (!n) return n;
             if (*n == 0) return base::fail("http: short write");
             bytes.remove_prefix(std::min(*n, bytes.size()));
@@ -210,7 +210,7 @@ base::Result<size_t> ResponseWriter::WriteContent(const ContentPtr& content, std
     return static_cast<size_t>(length);
 }
 
-void PlainError(ResponseWriter& w, std::string_view message, int code) {
+void plainError(ResponseWriter& w, std::string_view message, int code) {
     HeaderMap& h = w.Header();
     h.del("Content-Length");
     h.set("Content-Type", "text/plain; charset=utf-8");

@@ -90,7 +90,7 @@ public:
     // of it) lives: the writer may hold on to keep and send the bytes later, also after the handler has
     // returned, so that a peer that reads slowly holds no thread. A writer that wraps another passes such
     // bytes on with this call; the default is Write.
-    virtual base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) {
+    virtual base::Result<size_t> writeStable(std::string_view bytes, std::shared_ptr<const void> keep) {
         (void)keep;
         return Write(bytes);
     }
@@ -99,7 +99,7 @@ public:
     // meanwhile), so that neither a thread nor the whole content waits for a slow peer. A read failure
     // ends the answer short (its connection closes). A writer that wraps another passes the call on; the
     // default reads pieces of kContentPiece and writes them.
-    virtual base::Result<size_t> WriteContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length);
+    virtual base::Result<size_t> writeContent(const ContentPtr& content, std::uint64_t offset, std::uint64_t length);
     // Sends the status line and header. Later calls are ignored.
     virtual void WriteHeader(int code) = 0;
 };
@@ -109,26 +109,26 @@ public:
 class Flusher {
 public:
     virtual ~Flusher() = default;
-    virtual base::Status Flush() = 0;
+    virtual base::Status flush() = 0;
 };
 
 class WriteDeadlineController {
 public:
     virtual ~WriteDeadlineController() = default;
     // Removes the write time-out for the rest of this response.
-    virtual base::Status ClearWriteDeadline() = 0;
+    virtual base::Status clearWriteDeadline() = 0;
 };
 
 class CompletionNotifier {
 public:
     virtual ~CompletionNotifier() = default;
-    virtual void OnComplete(std::function<void()> done) = 0;
+    virtual void onComplete(std::function<void()> done) = 0;
 };
 
 // Sends what has been written so far to the peer; an error when the writer cannot flush.
-base::Status Flush(ResponseWriter& w);
+base::Status flush(ResponseWriter& w);
 // Lifts the server's write deadline for this response; an error when the writer cannot.
-base::Status ClearWriteDeadline(ResponseWriter& w);
+base::Status clearWriteDeadline(ResponseWriter& w);
 // Has `done` called once, when the answer is over: its last byte handed to the socket, or its connection
 // ended (the peer went away, the write deadline passed). The answer may end after the handler has
 // returned. False when the writer cannot tell; `done` is then never called.
@@ -146,7 +146,7 @@ HandlerPtr handlerFunc(HandlerFunction f);
 
 // The standard plain-text error answer: "Content-Type" text/plain; charset=utf-8,
 // "X-Content-Type-Options" nosniff, no "Content-Length", the status, the message and a line feed.
-void PlainError(ResponseWriter& w, std::string_view message, int code);
+void plainError(ResponseWriter& w, std::string_view message, int code);
 
 // "Not Found" for 404 and so on; empty for unknown codes.
 std::string_view statusText(int code);

@@ -474,7 +474,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
             std::array<char, 512> head;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
             if (auto st = content->readAt(0, std::span<char>(head.data(), n)); !st) {
-                PlainError(w, "500 Internal Server Error", 500);
+                plainError(w, "500 Internal Server Error", 500);
                 return;
             }
             ctype = detectContentType(std::string_view(head.data(), n));
@@ -495,9 +495,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
                     break;
                 }
                 w.Header().set("Content-Range", "bytes */" + std::to_string(size));
-                PlainError(w, "invalid range: failed to overlap", 416);
+                plainError(w, "invalid range: failed to overlap", 416);
                 return;
-            case RangeError::invalid: PlainError(w, "invalid range", 416); return;
+            case RangeError::invalid: plainError(w, "invalid range", 416); return;
         }
     }
     std::uint64_t requested = 0;
@@ -528,7 +528,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
     if (r.method == "HEAD" || sendSize == 0) return;
     const auto* memory = dynamic_cast<const MemoryContent*>(content.get());
     if (!memory || !memory->transient()) {
-        (void)w.WriteContent(body, from, sendSize);
+        (void)w.writeContent(body, from, sendSize);
     } else if (body == content) {
         // The caller's bytes, written while they are valid: views, never copied here.
         std::string_view bytes = memory->bytes().substr(static_cast<std::size_t>(from), static_cast<std::size_t>(sendSize));
@@ -538,7 +538,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
             bytes.remove_prefix(std::min(*n, bytes.size()));
         }
     } else {
-        (void)w.ResponseWriter::WriteContent(body, from, sendSize);  // read and written now, not held
+        (void)w.ResponseWriter::writeContent(body, from, sendSize);  // read and written now, not held
     }
 }
 

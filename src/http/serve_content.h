@@ -14,10 +14,10 @@ namespace http {
 
 // Modification time in whole seconds since the Unix epoch; 0 means "none" (no Last-Modified, date
 // preconditions ignored). When `keep` is given, the content stays valid as long as keep lives, and the
-// writer may send it after the call has returned (ResponseWriter::WriteStable).
+// writer may send it after the call has returned (ResponseWriter::writeStable).
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
                   std::string_view content, std::shared_ptr<const void> keep = {});
-// The same for content read as the answer goes out (ResponseWriter::WriteContent): a HEAD reads nothing
+// The same for content read as the answer goes out (ResponseWriter::writeContent): a HEAD reads nothing
 // but, when the type must be sniffed, the first 512 bytes; a range reads only its bytes. Several ranges
 // are answered as one multipart body whose part headers are read like the content. A Range of more than
 // 64 ranges, of overlapping ones, or of more than two that start before the one before them is ignored
@@ -25,7 +25,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::int64_t modTime,
                   const ContentPtr& content);
 
-// Bytes in memory as content; with a keeper they are written without a copy (ResponseWriter::WriteStable).
+// Bytes in memory as content; with a keeper they are written without a copy (ResponseWriter::writeStable).
 ContentPtr memoryContent(std::string_view bytes, std::shared_ptr<const void> keep = {});
 
 // True when an If-None-Match value ("*" or a list of entity tags) matches the tag by weak comparison, so

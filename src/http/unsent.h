@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "http/http.h"
+#include "platform/platform.h"
 #include "platform/socket.h"
 
 namespace http {
@@ -97,10 +98,16 @@ private:
         }
     };
 
-    // The sending thread's buffer for content.
-    static std::string& readBuffer() {
-        thread_local std::string buffer;
-        return buffer;
+    // The sending thread's buffer for content (kContentPiece bytes), made at its first use. The thread-local
+    // is a plain pointer, which runs nothing at thread exit (mingw-w64 ran thread-locals' destructors after
+    // freeing their storage); the platform's thread-end notice frees the bytes.
+    static std::span<char, kContentPiece> readBuffer() {
+        thread_local char* buffer = nullptr;
+        if (buffer == nullptr) {
+            buffer = new char[kContentPiece];
+            platform::atThreadEnd([](void* bytes) { delete[] static_cast<char*>(bytes); }, buffer);
+        }
+        return std::span<char, kContentPiece>(buffer, kContentPiece);
     }
 
     // The first pieces' unsent bytes into views_; their number. A content piece is read into the thread's
@@ -110,10 +117,9 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             Piece& p = pieces_[i];
             if (p.content) {
-                std::string& buffer = readBuffer();
-                buffer.resize(kContentPiece);
+                std::span<char, kContentPiece> buffer = readBuffer();
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.left, buffer.size()));
-                if (auto st = p.content->readAt(p.offset, std::span<char>(buffer.data(), n)); !st)
+                if (auto st = p.content->readAt(p.offset, buffer.first(n)); !st)
                     return base::fail(st.error());
                 p.read = std::string_view(buffer.data(), n);
                 views_[i] = p.read;

@@ -28,14 +28,14 @@ base::Result<File> File::createUnique(const std::string& folder, std::string_vie
     }
 }
 
-HeldFolder::~HeldFolder() { Remove(); }
+HeldFolder::~HeldFolder() { remove(); }
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
     if (this != &other) {
-        Remove();
+        remove();
         handle_ = std::exchange(other.handle_, -1);
         path_ = std::exchange(other.path_, {});
     }
@@ -49,7 +49,7 @@ base::Result<std::string> readSmallFile(const std::string& path, std::size_t lim
     std::string data(limit + 1, '\0');
     std::size_t got = 0;
     while (got < data.size()) {
-        auto n = file->Read(data.data() + got, data.size() - got);
+        auto n = file->read(data.data() + got, data.size() - got);
         if (!n) return base::fail(n.error());
         if (*n == 0) break;
         got += *n;
@@ -64,10 +64,10 @@ base::Status writeFileSafely(const std::string& path, std::string_view bytes, in
     // A dot first: listings that skip hidden files skip a temporary file left by a killed process.
     auto temp = File::createUnique(folder, "." + fileName(path) + "-", mode);
     if (!temp) return base::fail(temp.error());
-    const std::string tempPath = temp->Path();
-    base::Status st = temp->Write(bytes);
+    const std::string tempPath = temp->path();
+    base::Status st = temp->write(bytes);
     if (st) st = temp->sync();
-    base::Status closed = temp->Close();
+    base::Status closed = temp->close();
     if (st && !closed) st = closed;
     if (st) st = renameReplace(tempPath, path);
     if (!st) {

@@ -47,6 +47,19 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Standard output and error pass bytes unchanged (Windows would turn "\n" into "\r\n").
 void useBinaryStandardStreams();
 
+// Writes the bytes to standard error's descriptor without stdio, so that a write that blocks holds no stdio
+// lock that the end of the process takes. The descriptor is the stream's, which a program may have reopened
+// (onto the console, say). True when the bytes are out or were lost to an error (a broken pipe, a closed
+// descriptor: the program goes on); false when the descriptor would block, for the caller to try again.
+bool writeToStandardError(std::string_view bytes);
+
+// Has notice(value) called once when the calling thread ends; each call adds a notice. A notice must not
+// use the thread's thread-local objects. On Windows the system runs the notices, from a fiber-local slot's
+// callback: mingw-w64 runs a thread-local object's destructor after the thread's storage may have been
+// freed (page faults when short-lived threads ended under Wine), so thread-locals that must do something
+// at a thread's end are plain values with a notice. On POSIX a thread-local's destructor runs them.
+void atThreadEnd(void (*notice)(void* value), void* value);
+
 // A write to a pipe or socket whose reader has gone fails with an error instead of ending the process
 // (POSIX: SIGPIPE is ignored, process-wide; Windows has no such signal). Called first thing in main.
 void keepRunningOnBrokenPipes();
@@ -88,7 +101,7 @@ bool isNotFound(const base::Error& err);
 
 // What a call does where the path itself names a link: a symbolic link, and on Windows a junction or any
 // other reparse point. Folders on the way to the path are followed either way; callers that must not leave
-// a folder of their own make sure of those first (MakeOwnFolder).
+// a folder of their own make sure of those first (makeOwnFolder).
 enum class Links { follow, refuse };
 
 // Permission bits of a new file on POSIX, before the umask: kPrivateFile for the user's own files,
@@ -105,8 +118,8 @@ inline constexpr int kSharedFile = 0666;
 // and an install may rename a new package over its name or remove it, as on POSIX.
 class File {
 public:
-    File() = default;  // no file: every call but Close fails
-    ~File();           // closes, ignoring the close error (call Close to see it)
+    File() = default;  // no file: every call but close fails
+    ~File();           // closes, ignoring the close error (call close to see it)
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
@@ -115,10 +128,10 @@ public:
     // Creates the file for reading and writing with the permission bits `mode` (less the umask). An
     // existing file of that name (or a link, even a dangling one) is never opened: that is an error whose
     // code is std::errc::file_exists (O_CREAT | O_EXCL; CREATE_NEW on Windows, whose ERROR_FILE_EXISTS the
-    // Windows side reports with that generic code too, so that CreateUnique can draw again).
+    // Windows side reports with that generic code too, so that createUnique can draw again).
     static base::Result<File> createNew(const std::string& path, int mode = kPrivateFile);
     // Creates a new file named `prefix` + random digits in the folder, drawing another name while the
-    // drawn one exists. The path comes back with Path().
+    // drawn one exists. The path comes back with path().
     static base::Result<File> createUnique(const std::string& folder, std::string_view prefix,
                                            int mode = kPrivateFile);
     // Opens an existing regular file for reading only. Anything else the path names (a folder, a device,
@@ -131,25 +144,25 @@ public:
     static base::Result<File> openForAppending(const std::string& path);
 
     bool isOpen() const { return handle_ != kNoHandle; }
-    const std::string& Path() const { return path_; }
+    const std::string& path() const { return path_; }
 
     // Reads up to `size` bytes at the file position and moves it; 0 at the end of the file.
-    base::Result<std::size_t> Read(char* into, std::size_t size);
+    base::Result<std::size_t> read(char* into, std::size_t size);
     // Writes all bytes at the file position and moves it.
-    base::Status Write(std::string_view bytes);
+    base::Status write(std::string_view bytes);
     // Reads exactly `size` bytes at the offset, whatever the file position, so that any number of threads
     // may read one file at once (pread; ReadFile with an OVERLAPPED offset on Windows, which also moves the
     // position there: a file read by offset is read only by offset). Reading past the end is an error.
     base::Status readAt(std::uint64_t offset, char* into, std::size_t size) const;
     // Moves the file position to the offset from the start.
     base::Status seek(std::uint64_t offset);
-    base::Result<std::uint64_t> Size() const;
+    base::Result<std::uint64_t> size() const;
     // Flushes the file's data and size to stable storage (fsync; FlushFileBuffers on Windows), so that a
     // power loss after it returns keeps what was written.
     base::Status sync();
     // Closes the file and reports the system's close error (on some file systems the first report of a
     // failed write). Closing a closed file does nothing.
-    base::Status Close();
+    base::Status close();
 
 private:
     static constexpr std::intptr_t kNoHandle = -1;  // also INVALID_HANDLE_VALUE on Windows
@@ -196,7 +209,7 @@ base::Result<std::chrono::system_clock::time_point> modifiedTime(const std::stri
 base::Status renameReplace(const std::string& from, const std::string& to);
 
 // Flushes a folder's entries (renames and new names in it) to stable storage. POSIX needs it after a
-// rename for the new name to survive a power loss; on Windows it does nothing, since RenameReplace there
+// rename for the new name to survive a power loss; on Windows it does nothing, since renameReplace there
 // passes MOVEFILE_WRITE_THROUGH and returns only once the rename is on disk.
 base::Status syncFolder(const std::string& path);
 
@@ -213,7 +226,7 @@ base::Status writeFileSafely(const std::string& path, std::string_view bytes, in
 base::Result<std::uint64_t> freeSpace(const std::string& path);
 
 // Reads a small regular file whole: at most `limit` bytes. A longer file, and anything that is not a
-// regular file, is an error (as OpenForReading); a missing file is an error that IsNotFound recognises.
+// regular file, is an error (as openForReading); a missing file is an error that isNotFound recognises.
 base::Result<std::string> readSmallFile(const std::string& path, std::size_t limit, Links links = Links::follow);
 
 // Removes a file; a missing one is no error. On Windows a file that is still open elsewhere (opened with
@@ -227,23 +240,23 @@ base::Status removeAll(const std::string& path);
 // A new folder that this process works in, held as in use until it goes: the hold is the system's
 // advisory lock (flock on the folder on POSIX; on Windows a file in it open without sharing), so it ends
 // with the process however that ends, and another process tells an abandoned folder from a live one with
-// RemoveUnheldFolder. Moved, never copied.
+// removeUnheldFolder. Moved, never copied.
 class HeldFolder {
 public:
     HeldFolder() = default;
-    ~HeldFolder();  // Remove()
+    ~HeldFolder();  // remove()
     HeldFolder(HeldFolder&& other) noexcept;
     HeldFolder& operator=(HeldFolder&& other) noexcept;
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
 
-    // Creates a folder named `prefix` + random digits in `parent` (as MakeUniqueFolder) and holds it. A
+    // Creates a folder named `prefix` + random digits in `parent` (as makeUniqueFolder) and holds it. A
     // folder that another process removed before the hold was in place is drawn again.
-    static base::Result<HeldFolder> Make(const std::string& parent, std::string_view prefix);
-    const std::string& Path() const { return path_; }
+    static base::Result<HeldFolder> make(const std::string& parent, std::string_view prefix);
+    const std::string& path() const { return path_; }
     // Ends the hold and removes the folder with everything in it (close the files in it first), ignoring
     // errors. Does nothing for an empty HeldFolder.
-    void Remove();
+    void remove();
 
 private:
     std::intptr_t handle_ = -1;  // the held descriptor, or the HANDLE of the hold file on Windows

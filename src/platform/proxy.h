@@ -30,7 +30,7 @@ using ProxyLookup = std::function<base::Result<ProxyRoute>(const std::string& ur
 // GIO), else the environment.
 base::Result<ProxyRoute> systemProxy(const std::string& url);
 
-// Makes SystemProxy ask this lookup (empty for the default). Call before the first request.
+// Makes systemProxy ask this lookup (empty for the default). Call before the first request.
 void installProxyLookup(ProxyLookup lookup);
 
 // The system's own answer, without an installed lookup (WinHTTP on Windows; the environment elsewhere).

@@ -8,7 +8,7 @@
 namespace program {
 namespace {
 
-enum class Kind { Text, Integer, Boolean };
+enum class Kind { text, integer, boolean };
 
 struct FlagDef {
     const char* name;
@@ -21,12 +21,12 @@ struct FlagDef {
 
 // Sorted by name, as the listing shows them.
 constexpr FlagDef kFlags[] = {
-    {"host", Kind::Text, "监听地址", "\"127.0.0.1\""},
-    {"index", Kind::Text, "SPA 回退入口文件", "\"index.html\""},
-    {"install", Kind::Text, "导入离线资源包 <版本>.zip.xz（同一文件夹中须有 latest.json）后退出", "", "FILE", true},
-    {"open", Kind::Boolean, "启动后自动打开浏览器", "true"},
-    {"port", Kind::Integer, "监听端口", "46173"},
-    {"version", Kind::Boolean, "打印版本号后退出", ""},
+    {"host", Kind::text, "监听地址", "\"127.0.0.1\""},
+    {"index", Kind::text, "SPA 回退入口文件", "\"index.html\""},
+    {"install", Kind::text, "导入离线资源包 <版本>.zip.xz（同一文件夹中须有 latest.json）后退出", "", "FILE", true},
+    {"open", Kind::boolean, "启动后自动打开浏览器", "true"},
+    {"port", Kind::integer, "监听端口", "46173"},
+    {"version", Kind::boolean, "打印版本号后退出", ""},
 };
 
 const FlagDef* findFlag(std::string_view name, bool withInstall) {
@@ -84,13 +84,13 @@ std::optional<std::string> parseInt(std::string_view s, std::int64_t& out) {
 // Stores a value into the options; an error line when it does not parse.
 std::optional<std::string> setFlag(Options& o, const FlagDef& f, std::string_view value) {
     std::string_view name = f.name;
-    if (f.kind == Kind::Boolean) {
+    if (f.kind == Kind::boolean) {
         auto b = parseBool(value);
         if (!b) return "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) + ": parse error";
         (name == "open" ? o.open : o.version) = *b;
         return std::nullopt;
     }
-    if (f.kind == Kind::Integer) {
+    if (f.kind == Kind::integer) {
         std::int64_t n = 0;
         if (auto err = parseInt(value, n))
             return "invalid value \"" + std::string(value) + "\" for flag -" + std::string(name) + ": " + *err;
@@ -107,7 +107,7 @@ std::optional<std::string> setFlag(Options& o, const FlagDef& f, std::string_vie
 FlagResult parseFlags(const std::vector<std::string>& args, bool withInstall) {
     FlagResult r;
     auto error = [&](std::string line) {
-        r.outcome = FlagResult::Outcome::Error;
+        r.outcome = FlagResult::Outcome::error;
         r.error = std::move(line);
         return r;
     };
@@ -127,12 +127,12 @@ FlagResult parseFlags(const std::vector<std::string>& args, bool withInstall) {
         const FlagDef* f = findFlag(name, withInstall);
         if (!f) {
             if (name == "h" || name == "help") {
-                r.outcome = FlagResult::Outcome::Help;
+                r.outcome = FlagResult::Outcome::help;
                 return r;
             }
             return error("flag provided but not defined: -" + std::string(name));
         }
-        if (f->kind == Kind::Boolean && !value) value = "true";
+        if (f->kind == Kind::boolean && !value) value = "true";
         if (!value) {
             if (i + 1 >= args.size()) return error("flag needs an argument: -" + std::string(name));
             value = args[++i];
@@ -149,8 +149,8 @@ std::string usageText(const std::string& program, bool withInstall) {
         out += "  -";
         out += f.name;
         if (f.valueName) out += std::string(" ") + f.valueName;
-        else if (f.kind == Kind::Text) out += " string";
-        else if (f.kind == Kind::Integer) out += " int";
+        else if (f.kind == Kind::text) out += " string";
+        else if (f.kind == Kind::integer) out += " int";
         out += "\n    \t";
         out += f.usage;
         if (*f.defaultText) {

@@ -19,10 +19,10 @@ struct Options {
 };
 
 struct FlagResult {
-    enum class Outcome { Run, Help, Error };
-    Outcome outcome = Outcome::Run;
+    enum class Outcome { run, help, error };
+    Outcome outcome = Outcome::run;
     Options options;
-    std::string error;  // the error line, for Outcome::Error
+    std::string error;  // the error line, for Outcome::error
 };
 
 // `withInstall`: the flag -install is defined (a build with the update layer); otherwise it is unknown.

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "reader/startup.h"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "base/log.h"
+#include "log/log.h"
 
 namespace program {
 namespace {

@@ -16,11 +16,11 @@ public:
     explicit loggingResponseWriter(http::ResponseWriter& w) : ResponseWriter_(w) {}
     http::HeaderMap& Header() override { return ResponseWriter_.Header(); }
     base::Result<size_t> Write(std::string_view bytes) override { return ResponseWriter_.Write(bytes); }
-    base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
-        return ResponseWriter_.WriteStable(bytes, std::move(keep));
+    base::Result<size_t> writeStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
+        return ResponseWriter_.writeStable(bytes, std::move(keep));
     }
-    base::Result<size_t> WriteContent(const http::ContentPtr& content, std::uint64_t offset, std::uint64_t length) override {
-        return ResponseWriter_.WriteContent(content, offset, length);
+    base::Result<size_t> writeContent(const http::ContentPtr& content, std::uint64_t offset, std::uint64_t length) override {
+        return ResponseWriter_.writeContent(content, offset, length);
     }
     void WriteHeader(int code) override {
         status = code;

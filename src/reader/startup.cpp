@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "http/client.h"
 #include "platform/platform.h"
 #include "reader/flags.h"
@@ -85,7 +85,7 @@ bool checkServiceAvailable(const std::string& url) {
     // Whatever answers counts, as soon as its header has arrived.
     http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(2), .caFile = {}, .proxy = {}});
     bool answered = false;
-    (void)client.Get(
+    (void)client.get(
         base::Context::background(), url,
         [&](const http::ClientResponse&) -> base::Status {
             answered = true;
@@ -100,11 +100,11 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     const WindowHook* hook = windowRunner();
     const bool withInstall = hook && hook->importPackage;
     FlagResult flags = parseFlags(args, withInstall);
-    if (flags.outcome == FlagResult::Outcome::Help) {
+    if (flags.outcome == FlagResult::Outcome::help) {
         std::fputs(usageText(program, withInstall).c_str(), stderr);
         return 0;
     }
-    if (flags.outcome == FlagResult::Outcome::Error) {
+    if (flags.outcome == FlagResult::Outcome::error) {
         std::fputs((flags.error + "\n" + usageText(program, withInstall)).c_str(), stderr);
         return 2;
     }

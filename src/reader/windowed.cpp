@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "base/utf8.h"
 #include "docprefs/docprefs.h"
 #include "http/http.h"
@@ -82,7 +82,7 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, cons
     std::string language = reported ? reported : "";
     server.setHandler(folders.languageFile.empty()
                           ? docprefs::WithLocale(server.handler(), std::move(language))
-                          : docprefs::WithLocaleFile(server.handler(), folders.languageFile, std::move(language)));
+                          : docprefs::withLocaleAt(server.handler(), folders.languageFile, std::move(language)));
 
     // The configured address; when it is taken, the running reader that holds it, or else (another program
     // holds it, or the system keeps it) a port of the system's choosing. Any other failure is final.

@@ -32,7 +32,7 @@ public:
             bytes.reserve(static_cast<std::size_t>(info_.size));
             char buf[64 * 1024];
             for (;;) {
-                auto n = file_.Read(buf, sizeof buf);
+                auto n = file_.read(buf, sizeof buf);
                 if (!n) return base::fail(n.error());
                 if (*n == 0) break;
                 bytes.append(buf, *n);
@@ -75,7 +75,7 @@ public:
         }
         auto file = platform::File::openForReading(path);
         if (!file) return base::fail(file.error());
-        auto size = file->Size();
+        auto size = file->size();
         if (!size) return base::fail(size.error());
         info.size = *size;
         return std::make_unique<FolderFile>(std::move(n), info, std::move(*file));

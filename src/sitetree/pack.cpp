@@ -124,7 +124,7 @@ base::Result<TreePtr> openPack(std::string_view bytes, std::shared_ptr<const voi
     PackHeader h;
     if (bytes.size() < sizeof h) return base::fail("site pack: too short");
     std::memcpy(&h, bytes.data(), sizeof h);
-    if (std::memcmp(h.magic, packMagic, sizeof packMagic) != 0) return base::fail("site pack: not a site pack");
+    if (std::memcmp(h.magic, kPackMagic, sizeof kPackMagic) != 0) return base::fail("site pack: not a site pack");
     if (h.formatVersion != kPackFormatVersion) {
         return base::fail("site pack: unknown format version " + std::to_string(h.formatVersion));
     }

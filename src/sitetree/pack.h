@@ -21,7 +21,7 @@
 
 namespace sitetree {
 
-inline constexpr char packMagic[8] = {'C', 'R', 'V', 'P', 'A', 'C', 'K', '1'};
+inline constexpr char kPackMagic[8] = {'C', 'R', 'V', 'P', 'A', 'C', 'K', '1'};
 inline constexpr std::uint32_t kPackFormatVersion = 1;
 inline constexpr std::uint32_t kPackEntryIsDir = 1;
 inline constexpr std::uint64_t kPackDataAlignment = 8;

@@ -115,7 +115,7 @@ base::Result<PackStats> writeTo(std::ofstream& out, const std::vector<SourceEntr
     if (entries.size() > std::numeric_limits<std::uint32_t>::max()) return base::fail("sitepack: too many entries");
 
     PackHeader header{};
-    std::memcpy(header.magic, packMagic, sizeof packMagic);
+    std::memcpy(header.magic, kPackMagic, sizeof kPackMagic);
     header.formatVersion = kPackFormatVersion;
     header.entryCount = std::uint32_t(entries.size());
     header.tableOffset = sizeof(PackHeader);

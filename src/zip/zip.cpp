@@ -156,7 +156,7 @@ private:
 
 }  // namespace
 
-std::int64_t DosTimeToUnix(std::uint16_t date, std::uint16_t time) {
+std::int64_t dosTimeToUnix(std::uint16_t date, std::uint16_t time) {
     // Days from the civil date (proleptic Gregorian), H. Hinnant's algorithm.
     int y = 1980 + (date >> 9);
     unsigned m = (date >> 5) & 0xF, d = date & 0x1F;
@@ -172,7 +172,7 @@ std::int64_t DosTimeToUnix(std::uint16_t date, std::uint16_t time) {
     return days * 86400 + secs;
 }
 
-base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uint64_t fileSize) {
+base::Result<DirectoryEnd> readDirectoryEnd(const platform::File& file, std::uint64_t fileSize) {
     if (fileSize < kEndLen) return formatError();
     // The end record sits at the very end, followed only by its comment of up to 65,535 bytes.
     std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndLen + kMaxCommentLen));
@@ -201,7 +201,7 @@ base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uin
     return formatError();
 }
 
-base::Result<std::vector<Entry>> ReadDirectory(const platform::File& file, const DirectoryEnd& end) {
+base::Result<std::vector<Entry>> readDirectory(const platform::File& file, const DirectoryEnd& end) {
     // Every record takes at least its fixed part: a count that cannot fit is a lie, not an allocation.
     if (end.entries > end.size / kCentralLen) return formatError();
     std::vector<Entry> entries;
@@ -226,7 +226,7 @@ base::Result<std::vector<Entry>> ReadDirectory(const platform::File& file, const
         e.compressedSize = csize;
         e.uncompressedSize = usize;
         e.localHeaderOffset = offset;
-        e.modTime = DosTimeToUnix(e.dosDate, e.dosTime);
+        e.modTime = dosTimeToUnix(e.dosDate, e.dosTime);
         auto rest = cur.next(nameLen + extraLen + commentLen);
         if (!rest) return base::fail(rest.error());
         e.name.assign(rest->substr(0, nameLen));
@@ -310,16 +310,16 @@ private:
     bool damaged_ = false;
 };
 
-base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links links) {
+base::Result<PackagePtr> openArchive(const std::string& path, platform::Links links) {
     auto opened = platform::File::openForReading(path, links);
     if (!opened) return base::fail(opened.error());
     PackagePtr pkg(new Package());
     pkg->path_ = path;
     pkg->file_ = std::move(*opened);  // from here on the package closes the file, also on every failure below
-    auto size = pkg->file_.Size();
+    auto size = pkg->file_.size();
     if (!size) return base::fail(size.error());
     pkg->fileSize_ = *size;
-    auto end = ReadDirectoryEnd(pkg->file_, *size);
+    auto end = readDirectoryEnd(pkg->file_, *size);
     if (!end) return base::fail(end.error());
     pkg->end_ = *end;
     return pkg;
@@ -328,12 +328,12 @@ base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links li
 Package::~Package() { close(); }
 
 void Package::close() {
-    (void)file_.Close();  // read only: nothing written is lost
+    (void)file_.close();  // read only: nothing written is lost
 }
 
 base::Status Package::loadDirectory() {
     if (!file_.isOpen()) return base::fail("zip: archive is closed");
-    auto entries = ReadDirectory(file_, end_);
+    auto entries = readDirectory(file_, end_);
     if (!entries) return base::fail(entries.error());
     entries_ = std::move(*entries);
     buildIndex();

@@ -44,13 +44,13 @@ struct DirectoryEnd {
     std::uint64_t offset = 0;
 };
 
-base::Result<DirectoryEnd> ReadDirectoryEnd(const platform::File& file, std::uint64_t fileSize);
+base::Result<DirectoryEnd> readDirectoryEnd(const platform::File& file, std::uint64_t fileSize);
 // Reads the records that the end record announces; a different count, or a record outside the
 // directory, is a format error.
-base::Result<std::vector<Entry>> ReadDirectory(const platform::File& file, const DirectoryEnd& end);
+base::Result<std::vector<Entry>> readDirectory(const platform::File& file, const DirectoryEnd& end);
 
 // DOS date and time fields read as UTC, as Unix seconds.
-std::int64_t DosTimeToUnix(std::uint16_t date, std::uint16_t time);
+std::int64_t dosTimeToUnix(std::uint16_t date, std::uint16_t time);
 
 class Package;
 using PackagePtr = std::shared_ptr<Package>;
@@ -85,7 +85,7 @@ private:
         bool dup = false;  // the name stands for more than one entry, or for a file and a folder at once
     };
     class file;
-    friend base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links links);
+    friend base::Result<PackagePtr> openArchive(const std::string& path, platform::Links links);
 
     Package() = default;
     void buildIndex();
@@ -99,8 +99,8 @@ private:
     std::vector<node> index_;  // sorted by name, byte-wise
 };
 
-// Opens the file (a link as File::OpenForReading says) and reads the archive's end record. The file is
+// Opens the file (a link as File::openForReading says) and reads the archive's end record. The file is
 // closed again on failure.
-base::Result<PackagePtr> OpenArchive(const std::string& path, platform::Links links = platform::Links::follow);
+base::Result<PackagePtr> openArchive(const std::string& path, platform::Links links = platform::Links::follow);
 
 }  // namespace zip

@@ -77,7 +77,7 @@ base::Status Writer::create(const std::string& path, WriteOptions opts) {
 }
 
 base::Status Writer::put(std::string_view bytes) {
-    if (auto st = out_.Write(bytes); !st) return st;
+    if (auto st = out_.write(bytes); !st) return st;
     offset_ += bytes.size();
     return {};
 }
@@ -207,10 +207,10 @@ base::Status Writer::finish() {
     end += comment;
     if (auto st = put(end); !st) return st;
 
-    return out_.Close();
+    return out_.close();
 }
 
-base::Status WriteArchive(const std::string& path, const std::vector<EntryToWrite>& entries, const WriteOptions& opts) {
+base::Status writeArchive(const std::string& path, const std::vector<EntryToWrite>& entries, const WriteOptions& opts) {
     Writer w;
     if (auto st = w.create(path, opts); !st) return st;
     for (const EntryToWrite& e : entries)

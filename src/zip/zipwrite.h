@@ -28,7 +28,7 @@ struct EntryToWrite {
 struct WriteOptions {
     bool forceZip64 = false;  // Zip64 records even where the sizes and counts do not need them
     std::string comment;      // archive comment after the end record
-    int fileMode = platform::kPrivateFile;  // the new file's permission bits (platform::File::CreateNew)
+    int fileMode = platform::kPrivateFile;  // the new file's permission bits (platform::File::createNew)
 };
 
 class Writer {
@@ -62,6 +62,6 @@ private:
 };
 
 // Writes a whole archive in one call.
-base::Status WriteArchive(const std::string& path, const std::vector<EntryToWrite>& entries, const WriteOptions& opts = {});
+base::Status writeArchive(const std::string& path, const std::vector<EntryToWrite>& entries, const WriteOptions& opts = {});
 
 }  // namespace zip

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeArchive(data, size);
     const std::string& path = archivePath();
 
-    if (auto pkg = zip::OpenArchive(path)) {
+    if (auto pkg = zip::openArchive(path)) {
         if ((*pkg)->loadDirectory()) readEverything(**pkg, size);
         (*pkg)->close();
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/docupdate.h"
 #include "docupdate/reader.h"
 #include "platform/platform.h"

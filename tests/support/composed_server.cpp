@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "http/server.h"
 #include "platform/platform.h"

@@ -21,7 +21,7 @@ public:
         code = c;
         sent = header_;
     }
-    base::Status Flush() override {
+    base::Status flush() override {
         if (!wroteHeader_) WriteHeader(200);
         ++flushes;
         return {};

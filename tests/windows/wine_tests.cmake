@@ -23,13 +23,13 @@ set(corvane_windows_excluded_sources
 )
 
 # Tests left out under Wine, per program: "Suite.Name" entries, each with its reason in a comment.
-set(corvane_wine_excluded_unit_base)
+set(corvane_wine_excluded_unit_log)
 # Without a CA file Schannel under Wine accepts the server's self-signed certificate, so the refusal of
 # an untrusted one cannot be seen there (with the CA file given, a wrong CA is refused as it should be).
 set(corvane_wine_excluded_unit_http ClientTest.TransportFailuresNameTheUrl)
 set(corvane_wine_excluded_unit_docupdate
     # Wine keeps the name of a removed file that is still open until its last handle closes (it has no
-    # removal with POSIX semantics, which Windows 10 1709 and later have and RemoveFile uses).
+    # removal with POSIX semantics, which Windows 10 1709 and later have and removeFile uses).
     StoreScan.LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused
     EndpointTest.StalledReaderHoldsUpNeitherChecksNorPages
     # Checks POSIX permission bits (0700) of the store folder; Windows folders have access lists instead.

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* usage = "usage: publish -site DIR -version V -out DIR\n";
+constexpr const char* kUsage = "usage: publish -site DIR -version V -out DIR\n";
 
 struct settings {
     std::string site, version, out;
@@ -285,11 +285,11 @@ int run(const settings& s) {
 int main(int argc, char** argv) {
     auto s = parseFlags(argc, argv);
     if (!s && s.error().text == "help") {
-        std::cout << usage;
+        std::cout << kUsage;
         return 0;
     }
     if (!s) {
-        std::cerr << "publish: " << s.error().text << "\n" << usage;
+        std::cerr << "publish: " << s.error().text << "\n" << kUsage;
         return 2;
     }
     return run(*s);

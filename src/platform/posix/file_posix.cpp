@@ -85,7 +85,7 @@ base::Result<File> File::openForAppending(const std::string& path) {
     return file;
 }
 
-base::Result<std::size_t> File::Read(char* into, std::size_t size) {
+base::Result<std::size_t> File::read(char* into, std::size_t size) {
     for (;;) {
         ssize_t n = ::read(fd(handle_), into, size);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -93,7 +93,7 @@ base::Result<std::size_t> File::Read(char* into, std::size_t size) {
     }
 }
 
-base::Status File::Write(std::string_view bytes) {
+base::Status File::write(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd(handle_), bytes.data(), bytes.size());
         if (n < 0) {
@@ -126,7 +126,7 @@ base::Status File::seek(std::uint64_t offset) {
     return {};
 }
 
-base::Result<std::uint64_t> File::Size() const {
+base::Result<std::uint64_t> File::size() const {
     struct stat st {};
     if (::fstat(fd(handle_), &st) != 0) return base::fail(base::systemError("stat " + path_, errno));
     return static_cast<std::uint64_t>(st.st_size);
@@ -137,7 +137,7 @@ base::Status File::sync() {
     return {};
 }
 
-base::Status File::Close() {
+base::Status File::close() {
     if (!isOpen()) return {};
     // The descriptor is gone after close, even when it reports an error (EINTR included): never retried.
     if (::close(fd(std::exchange(handle_, kNoHandle))) != 0) return base::fail(base::systemError("close " + path_, errno));

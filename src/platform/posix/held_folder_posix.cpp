@@ -27,7 +27,7 @@ int lockFolder(int f, int how) {
 
 }  // namespace
 
-base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string_view prefix) {
+base::Result<HeldFolder> HeldFolder::make(const std::string& parent, std::string_view prefix) {
     for (;;) {
         auto path = makeUniqueFolder(parent, prefix);
         if (!path) return base::fail(path.error());
@@ -50,7 +50,7 @@ base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string
     }
 }
 
-void HeldFolder::Remove() {
+void HeldFolder::remove() {
     if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
     if (!path_.empty()) (void)removeAll(std::exchange(path_, {}));
 }

@@ -159,6 +159,20 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) { return {a
 
 void useBinaryStandardStreams() {}  // the streams are bytes already
 
+bool writeToStandardError(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fileno(stderr), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        return true;  // lost: a broken pipe, a closed descriptor
+    }
+    return true;
+}
+
 void keepRunningOnBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {

@@ -154,13 +154,13 @@ base::Result<File> File::openForAppending(const std::string& path) {
     if (!f) return base::fail(f.error());
     File file(*f, path);
     if (auto st = refuseUnlessPlainFile(h(*f), path); !st) return base::fail(st.error());
-    auto size = file.Size();
+    auto size = file.size();
     if (!size) return base::fail(size.error());
     if (auto st = file.seek(*size); !st) return base::fail(st.error());
     return file;
 }
 
-base::Result<std::size_t> File::Read(char* into, std::size_t size) {
+base::Result<std::size_t> File::read(char* into, std::size_t size) {
     const std::uint64_t at = position(h(handle_));
     auto n = transfer(h(handle_), false, at, into, chunk(size));
     if (!n) return base::fail(transferError("read " + path_, n.error()));
@@ -168,7 +168,7 @@ base::Result<std::size_t> File::Read(char* into, std::size_t size) {
     return static_cast<std::size_t>(*n);
 }
 
-base::Status File::Write(std::string_view bytes) {
+base::Status File::write(std::string_view bytes) {
     std::uint64_t at = position(h(handle_));
     while (!bytes.empty()) {
         auto n = transfer(h(handle_), true, at, const_cast<char*>(bytes.data()), chunk(bytes.size()));
@@ -199,7 +199,7 @@ base::Status File::seek(std::uint64_t offset) {
     return {};
 }
 
-base::Result<std::uint64_t> File::Size() const {
+base::Result<std::uint64_t> File::size() const {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(h(handle_), &size)) return base::fail(win::lastError("stat " + path_));
     return static_cast<std::uint64_t>(size.QuadPart);
@@ -210,7 +210,7 @@ base::Status File::sync() {
     return {};
 }
 
-base::Status File::Close() {
+base::Status File::close() {
     if (!isOpen()) return {};
     if (!::CloseHandle(h(std::exchange(handle_, kNoHandle)))) return base::fail(win::lastError("close " + path_));
     return {};
@@ -329,7 +329,7 @@ base::Status renameReplace(const std::string& from, const std::string& to) {
     }
 }
 
-base::Status syncFolder(const std::string&) { return {}; }  // RenameReplace writes through
+base::Status syncFolder(const std::string&) { return {}; }  // renameReplace writes through
 
 // A removal with POSIX semantics (Windows 10 1709 and later): the name goes at once even while the file
 // is open elsewhere, as a replaced package still is for the responses that read it. DeleteFileW only

@@ -21,7 +21,7 @@ HANDLE openHold(const std::string& folder, DWORD disposition) {
 
 }  // namespace
 
-base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string_view prefix) {
+base::Result<HeldFolder> HeldFolder::make(const std::string& parent, std::string_view prefix) {
     for (int round = 0;; ++round) {
         auto path = makeUniqueFolder(parent, prefix);
         if (!path) return base::fail(path.error());
@@ -39,7 +39,7 @@ base::Result<HeldFolder> HeldFolder::Make(const std::string& parent, std::string
     }
 }
 
-void HeldFolder::Remove() {
+void HeldFolder::remove() {
     if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
     if (!path_.empty()) (void)removeAll(std::exchange(path_, {}));
 }

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstdio>
 #include <mutex>
@@ -177,6 +178,24 @@ void keepRunningOnBrokenPipes() {}  // a write to a broken pipe fails; no signal
 void useBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool writeToStandardError(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int n = ::_write(_fileno(stderr), bytes.data(),
+                               static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30)));
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return false;
+#if defined(EWOULDBLOCK) && EWOULDBLOCK != EAGAIN
+        if (n < 0 && errno == EWOULDBLOCK) return false;
+#endif
+        return true;  // lost: a broken pipe, a closed descriptor
+    }
+    return true;
 }
 
 std::vector<std::string> commandLineArguments(int, char**) {

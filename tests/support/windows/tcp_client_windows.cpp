@@ -24,7 +24,7 @@ base::Status waitUntil(SOCKET s, short events, Clock::time_point deadline) {
     return {};
 }
 
-const bool winsockStarted = [] {
+const bool kWinsockStarted = [] {
     WSADATA data;
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }();

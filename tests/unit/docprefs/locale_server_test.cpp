@@ -58,7 +58,7 @@ protected:
             w.Header().set("Content-Type", "text/html; charset=utf-8");
             (void)w.Write("<p>site " + r.path + "</p>");
         });
-        handler = docprefs::WithLocaleFile(site, file.string(), "en-US");
+        handler = docprefs::withLocaleAt(site, file.string(), "en-US");
         start(v4, "127.0.0.1:0");
         start(v6, "[::1]:0");
     }

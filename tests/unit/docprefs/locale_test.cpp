@@ -74,7 +74,7 @@ protected:
         ASSERT_FALSE(root.empty());
         folder = root / "Corvane" / "OfflineDocs";
         file = folder / "language";
-        route = docprefs::WithLocaleFile(next, file.string(), "en-US");
+        route = docprefs::withLocaleAt(next, file.string(), "en-US");
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -179,7 +179,7 @@ TEST_F(LocaleRoute, GetReportsTrimmedFileAndSystemLanguage) {
 }
 
 TEST_F(LocaleRoute, GetEscapesTheSystemLanguageToo) {
-    route = docprefs::WithLocaleFile(next, file.string(), "x<y>&\n");
+    route = docprefs::withLocaleAt(next, file.string(), "x<y>&\n");
     auto ex = send(Call{});
     EXPECT_EQ(ex->rec.body, "{\"selected\":\"\",\"system\":\"x\\u003cy\\u003e\\u0026\\n\"}\n");
     EXPECT_EQ(nlohmann::json::parse(ex->rec.body)["system"], "x<y>&\n");

@@ -11,7 +11,7 @@
 
 #include "../../support/https_server.h"
 #include "../../support/raw_client.h"
-#include "base/log.h"
+#include "log/log.h"
 #include "docsite/docsite.h"
 #include "docupdate/reader.h"
 #include "http/server.h"
@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string builtIn = "20261118225453";
-const std::string newer = "20261201000000";  // not ahead of the clock: installs refuse that
+const std::string kBuiltIn = "20261118225453";
+const std::string kNewer = "20261201000000";  // not ahead of the clock: installs refuse that
 
 std::string xzCompress(std::string_view data) {
     std::string out(data.size() + data.size() / 2 + 4096, '\0');
@@ -84,7 +84,7 @@ protected:
         }
         auto builder = [](sitetree::TreePtr tree) { return docsite::Handler(std::move(tree), "index.html"); };
         fs::create_directory(remote.folder() + "/v1");
-        r = docupdate::newReader(builtIn, builder(sitetree::folderTree(carried / "site")), builder,
+        r = docupdate::newReader(kBuiltIn, builder(sitetree::folderTree(carried / "site")), builder,
                                  store / "content-v1", remote.url("/v1/"), {600'000ms, remote.caFile(), {}});
         auto listener = http::listen("0.0.0.0:0");
         EXPECT_TRUE(listener);
@@ -103,7 +103,7 @@ protected:
     }
 
     // Publishes a complete site as the newer release (with a manifest that may lie about the digest).
-    void publish(std::string_view marker, bool wrongDigest = false, const std::string& version = newer) {
+    void publish(std::string_view marker, bool wrongDigest = false, const std::string& version = kNewer) {
         std::string zipPath = store / "built.zip";
         auto entries = fixture::completeSite(marker);
         entries[1].data = marker;  // the handbook page too
@@ -137,7 +137,7 @@ protected:
     }
     size_t transportRequests() const {
         auto reqs = remote.requests();
-        return std::count(reqs.begin(), reqs.end(), "/v1/" + newer + ".zip.xz");
+        return std::count(reqs.begin(), reqs.end(), "/v1/" + kNewer + ".zip.xz");
     }
 
     fixture::tempDir carried, store;
@@ -176,7 +176,7 @@ TEST_F(EndpointTest, AccessRuleMethodsAndRoutes) {
         {"lower-case post", "127.0.0.1", "post", "check", allowed(), 405, "Method not allowed\n"},
         {"unknown route", "127.0.0.1", "POST", "status", allowed(), 404, "404 page not found\n"},
         {"route with a slash", "127.0.0.1", "POST", "check/", allowed(), 404, "404 page not found\n"},
-        {"install before any check", "127.0.0.1", "POST", "install?version=" + newer, allowed(), 409,
+        {"install before any check", "127.0.0.1", "POST", "install?version=" + kNewer, allowed(), 409,
          "Check again\n"},
     };
     for (const auto& c : cases) {
@@ -200,7 +200,7 @@ TEST_F(EndpointTest, AccessRuleMethodsAndRoutes) {
     answer site = request("GET", local("/__crv_docs_update"), {});
     EXPECT_EQ(site.status, 200);
     EXPECT_EQ(site.body, "<p>carried</p>");
-    EXPECT_TRUE(site.hasField("ETag: \"docs-" + builtIn + "\"")) << site.header;
+    EXPECT_TRUE(site.hasField("ETag: \"docs-" + kBuiltIn + "\"")) << site.header;
     EXPECT_FALSE(site.hasField("Cache-Control: no-store"));
 }
 
@@ -210,23 +210,23 @@ TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
     ASSERT_EQ(check.status, 200) << check.body;
     EXPECT_TRUE(check.hasField("Content-Type: application/json"));
     EXPECT_TRUE(check.hasField("Cache-Control: no-store"));
-    EXPECT_EQ(check.body, R"({"current":")" + builtIn + R"(","latest":")" + newer + R"(","size":)" + size + "}\n");
+    EXPECT_EQ(check.body, R"({"current":")" + kBuiltIn + R"(","latest":")" + kNewer + R"(","size":)" + size + "}\n");
 
     EXPECT_EQ(post("install?version=20261201000001").body, "Check again\n");
     EXPECT_EQ(post("install").status, 409);
     EXPECT_EQ(transportRequests(), 0u);
 
-    answer install = post("install?version=" + newer, {"Accept: application/x-ndjson, application/json"});
+    answer install = post("install?version=" + kNewer, {"Accept: application/x-ndjson, application/json"});
     ASSERT_EQ(install.status, 200) << install.body;
     EXPECT_TRUE(install.hasField("Content-Type: application/json")) << install.header;
-    EXPECT_EQ(install.body, R"({"current":")" + newer + R"(","latest":")" + newer + R"(","size":)" + size + "}\n");
+    EXPECT_EQ(install.body, R"({"current":")" + kNewer + R"(","latest":")" + kNewer + R"(","size":)" + size + "}\n");
 
     answer page = request("GET", local("/"), {});
     EXPECT_EQ(page.body, "<p>new</p>");
-    EXPECT_TRUE(page.hasField("ETag: \"docs-" + newer + "\"")) << page.header;
+    EXPECT_TRUE(page.hasField("ETag: \"docs-" + kNewer + "\"")) << page.header;
 
     // Installing the active version again downloads nothing and succeeds.
-    answer again = post("install?version=" + newer);
+    answer again = post("install?version=" + kNewer);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, install.body);
     EXPECT_EQ(transportRequests(), 1u);
@@ -237,7 +237,7 @@ TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
     EXPECT_EQ(broken.status, 502);
     EXPECT_EQ(broken.body, "Update failed\n");
     EXPECT_NE(logText().find("文档更新失败: latest.json: HTTP 500"), std::string::npos) << logText();
-    EXPECT_EQ(post("install?version=" + newer).body, "Check again\n");
+    EXPECT_EQ(post("install?version=" + kNewer).body, "Check again\n");
 }
 
 TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
@@ -246,14 +246,14 @@ TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
     fixture::writeFile(store / "content-v1", "in the way");
     publish("<p>new</p>");
     ASSERT_EQ(post("check").status, 200);
-    answer blocked = post("install?version=" + newer, streamed);
+    answer blocked = post("install?version=" + kNewer, streamed);
     EXPECT_EQ(blocked.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
                                 R"({"phase":"error"})" "\n");
     fs::remove(store / "content-v1");
 
     publish("<p>new</p>", /*wrongDigest=*/true);
     ASSERT_EQ(post("check").status, 200);
-    answer bad = post("install?version=" + newer, streamed);
+    answer bad = post("install?version=" + kNewer, streamed);
     EXPECT_EQ(bad.status, 200);
     EXPECT_TRUE(bad.hasField("Content-Type: application/x-ndjson")) << bad.header;
     EXPECT_EQ(bad.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
@@ -264,21 +264,21 @@ TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
 
     publish("<p>new</p>");
     ASSERT_EQ(post("check").status, 200);
-    answer good = post("install?version=" + newer, streamed);
+    answer good = post("install?version=" + kNewer, streamed);
     EXPECT_EQ(good.status, 200);
     EXPECT_TRUE(good.body.ends_with(R"({"phase":"applying","received":)" + size + R"(,"total":)" + size + "}\n" +
-                                    R"({"current":")" + newer + R"(","latest":")" + newer +
+                                    R"({"current":")" + kNewer + R"(","latest":")" + kNewer +
                                     R"(","phase":"done","size":)" + size + "}\n"))
         << good.body;
-    EXPECT_TRUE(request("GET", local("/docs/handbook/"), {}).hasField("ETag: \"docs-" + newer + "\""));
+    EXPECT_TRUE(request("GET", local("/docs/handbook/"), {}).hasField("ETag: \"docs-" + kNewer + "\""));
 }
 
 TEST_F(EndpointTest, OneOperationAtATime) {
     publish("<p>new</p>");
     ASSERT_EQ(post("check").status, 200);
-    remote.setRoutes(R"({"/v1/)" + newer + R"(.zip.xz": {"delay": 2}})");
+    remote.setRoutes(R"({"/v1/)" + kNewer + R"(.zip.xz": {"delay": 2}})");
     answer first;
-    std::thread installing([&] { first = post("install?version=" + newer); });
+    std::thread installing([&] { first = post("install?version=" + kNewer); });
     while (transportRequests() == 0) std::this_thread::sleep_for(10ms);
 
     EXPECT_EQ(post("status").body, "Update in progress\n");
@@ -404,7 +404,7 @@ TEST_F(EndpointTest, SiteRequestsDuringInstallsAndScans) {
                 if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
                 auto tag = header.find("ETag: \"docs-");
                 std::string version = tag == std::string::npos ? "" : header.substr(tag + 12, 14);
-                std::string expected = version == builtIn ? (t % 2 ? "<p>carried</p>" : "<p>handbook</p>")
+                std::string expected = version == kBuiltIn ? (t % 2 ? "<p>carried</p>" : "<p>handbook</p>")
                                                           : "<p>v " + version + "</p>";
                 if (status != 200 || body != expected) {
                     std::lock_guard lock(faultMutex);

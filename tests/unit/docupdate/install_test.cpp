@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string version = "20261201000000";  // newer than the built-in version, not ahead of the clock
+const std::string kVersion = "20261201000000";  // newer than the built-in version, not ahead of the clock
 
 std::string xzCompress(std::string_view data) {
     std::string out(data.size() + data.size() / 2 + 4096, '\0');
@@ -80,7 +80,7 @@ protected:
     InstallTest() {
         r.root = store / "Corvane/OfflineDocs/content-v1";
         r.base = server.url("/v1/");
-        r.client = http::Client(http::ClientConfig{600'000ms, server.caFile()});
+        r.client = http::Client(http::ClientConfig{.timeout = 600'000ms, .caFile = server.caFile(), .proxy = {}});
         fs::create_directory(server.folder() + "/v1");
     }
 
@@ -92,8 +92,8 @@ protected:
         zip = fixture::readFile(zipPath);
         fs::remove(zipPath);
         transport = compress(zip);
-        server.writeFile("v1/" + version + ".zip.xz", transport);
-        return docupdate::release{1, version, static_cast<std::int64_t>(transport.size()),
+        server.writeFile("v1/" + kVersion + ".zip.xz", transport);
+        return docupdate::release{1, kVersion, static_cast<std::int64_t>(transport.size()),
                                   static_cast<std::int64_t>(zip.size()), sha256(transport)};
     }
 
@@ -132,20 +132,20 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
     auto entries = fixture::completeSite();
     entries.push_back(fixture::file("downloads/data.bin", big));
     auto rel = publish(entries);
-    server.setRoutes(R"({"/v1/)" + version + R"(.zip.xz": {"chunk": 400000, "chunkDelay": 0.1}})");
+    server.setRoutes(R"({"/v1/)" + kVersion + R"(.zip.xz": {"chunk": 400000, "chunkDelay": 0.1}})");
 
     auto st = install(rel);
     ASSERT_TRUE(st) << st.error().text;
-    EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+    EXPECT_EQ(storeNames(), std::vector<std::string>{kVersion + ".zip"});
     EXPECT_EQ(fs::status(r.root).permissions() & fs::perms::all, fs::perms::owner_all);
 #ifndef _WIN32
     // The package as any file of the user's: 0666 less the umask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(fs::status(r.root + "/" + version + ".zip").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(r.root + "/" + kVersion + ".zip").permissions() & fs::perms::all,
               static_cast<fs::perms>(0666 & ~mask));
 #endif
-    auto pkg = docupdate::openSite(r.root + "/" + version + ".zip");
+    auto pkg = docupdate::openSite(r.root + "/" + kVersion + ".zip");
     ASSERT_TRUE(pkg) << pkg.error().text;
     (*pkg)->close();
 
@@ -168,7 +168,7 @@ TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
 TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
     auto rel = publish(fixture::completeSite());
     const std::string good = transport;
-    const std::string route = "/v1/" + version + ".zip.xz";
+    const std::string route = "/v1/" + kVersion + ".zip.xz";
     std::string upper = rel.SHA256;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string corrupt = good;
@@ -194,12 +194,12 @@ TEST_F(InstallTest, FailuresLeaveTheStoreAsItWas) {
          "xz: unexpected end of input", true},
         {"unpacked one more", "{}", "", [](auto& x) { x.Unpacked -= 1; }, "资源包长度不符", true},
         {"unpacked one less", "{}", "", [](auto& x) { x.Unpacked += 1; }, "资源包长度不符", true},
-        {"missing", R"({"ROUTE": {"status": 404}})", "", nullptr, version + ".zip.xz: HTTP 404", false},
+        {"missing", R"({"ROUTE": {"status": 404}})", "", nullptr, kVersion + ".zip.xz: HTTP 404", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string body = c.body.empty() ? good : c.body;
-        server.writeFile("v1/" + version + ".zip.xz", body);
+        server.writeFile("v1/" + kVersion + ".zip.xz", body);
         std::string routes = c.routes;
         if (auto at = routes.find("ROUTE"); at != std::string::npos) routes.replace(at, 5, route);
         server.setRoutes(routes);
@@ -260,11 +260,11 @@ TEST_F(InstallTest, TransportInManyBlocks) {
         {"cut in the stream footer", good.substr(0, good.size() - 1), 0, "xz: unexpected end of input"},
         {"unpacked one less", good, -1, "资源包长度不符"},
     };
-    const std::string destination = r.root + "/" + version + ".zip";
+    const std::string destination = r.root + "/" + kVersion + ".zip";
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(destination);
-        server.writeFile("v1/" + version + ".zip.xz", c.body);
+        server.writeFile("v1/" + kVersion + ".zip.xz", c.body);
         docupdate::release y = rel;
         y.Size = static_cast<std::int64_t>(c.body.size());
         y.SHA256 = sha256(c.body);
@@ -272,7 +272,7 @@ TEST_F(InstallTest, TransportInManyBlocks) {
         auto st = install(y);
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().text;
-            EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+            EXPECT_EQ(storeNames(), std::vector<std::string>{kVersion + ".zip"});
             EXPECT_TRUE(fixture::readFile(destination) == zip);
         } else {
             ASSERT_FALSE(st);
@@ -284,7 +284,7 @@ TEST_F(InstallTest, TransportInManyBlocks) {
 
 TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     auto rel = publish(fixture::completeSite(std::string(200000, 'h')));
-    server.setRoutes(R"({"/v1/)" + version + R"(.zip.xz": {"chunk": 1000, "chunkDelay": 0.1}})");
+    server.setRoutes(R"({"/v1/)" + kVersion + R"(.zip.xz": {"chunk": 1000, "chunkDelay": 0.1}})");
 
     // The reporter fails from its second call on: the copy stops there with the reporter's error.
     int calls = 0;
@@ -329,7 +329,7 @@ TEST_F(InstallTest, ReporterAndContextEndTheInstall) {
     auto large = publish(entries);
     std::string damaged = transport;
     damaged[damaged.size() - 1000] ^= 0x55;
-    server.writeFile("v1/" + version + ".zip.xz", damaged);
+    server.writeFile("v1/" + kVersion + ".zip.xz", damaged);
     large.SHA256 = sha256(damaged);
     server.setRoutes("{}");
     auto page = base::Context::background().child();
@@ -374,9 +374,9 @@ TEST_F(InstallTest, CutDownloadsResume) {
     entries.push_back(fixture::file("downloads/noise.bin", data));
     auto rel = publish(entries);
     const std::int64_t size = rel.Size;
-    const std::string route = "/v1/" + version + ".zip.xz";
-    const std::string destination = r.root + "/" + version + ".zip";
-    const std::string keptData = r.root + "/.update-resume/" + version + "-" + rel.SHA256 + ".xz";
+    const std::string route = "/v1/" + kVersion + ".zip.xz";
+    const std::string destination = r.root + "/" + kVersion + ".zip";
+    const std::string keptData = r.root + "/.update-resume/" + kVersion + "-" + rel.SHA256 + ".xz";
     ASSERT_TRUE(install(rel));
     const std::string uninterrupted = fixture::readFile(destination);
     size_t asked = 1;  // requests for the transport file so far
@@ -470,7 +470,7 @@ TEST_F(InstallTest, CutDownloadsResume) {
             EXPECT_TRUE(again.back()["range"].is_null());
         }
         ASSERT_TRUE(second) << second.error().text;
-        EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+        EXPECT_EQ(storeNames(), std::vector<std::string>{kVersion + ".zip"});
         EXPECT_TRUE(fixture::readFile(destination) == uninterrupted);
     }
 
@@ -481,7 +481,7 @@ TEST_F(InstallTest, CutDownloadsResume) {
     server.setRoutes("{\"" + route + "\": {\"headers\": {\"Content-Range\": \"bytes 0-99/" + std::to_string(size) + "\"}}}");
     auto misfit = install(rel);
     ASSERT_FALSE(misfit);
-    EXPECT_EQ(misfit.error().text, version + ".zip.xz: HTTP 206");
+    EXPECT_EQ(misfit.error().text, kVersion + ".zip.xz: HTTP 206");
     EXPECT_EQ(storeNames(), std::vector<std::string>{});
 }
 
@@ -493,7 +493,7 @@ TEST_F(InstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
     entries.push_back(fixture::file("downloads/noise.bin", data));
     auto rel = publish(entries);
     const std::uint64_t needed = static_cast<std::uint64_t>(rel.Size + rel.Unpacked) + docupdate::kFreeSpaceMargin;
-    const std::string route = "/v1/" + version + ".zip.xz";
+    const std::string route = "/v1/" + kVersion + ".zip.xz";
     std::uint64_t free = 0;
     r.freeSpace = [&](const std::string& path) -> base::Result<std::uint64_t> {
         EXPECT_EQ(path, r.root);
@@ -517,14 +517,14 @@ TEST_F(InstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
     ASSERT_FALSE(install(rel));
     free = needed - static_cast<std::uint64_t>(rel.Size / 2) - 1;
     ASSERT_FALSE(install(rel));  // a byte short: refused, and the bytes held stay for later
-    EXPECT_TRUE(fs::exists(r.root + "/.update-resume/" + version + "-" + rel.SHA256 + ".xz"));
+    EXPECT_TRUE(fs::exists(r.root + "/.update-resume/" + kVersion + "-" + rel.SHA256 + ".xz"));
     free = needed - static_cast<std::uint64_t>(rel.Size / 2);
     server.setRoutes("{}");
     auto resumed = install(rel);
     ASSERT_TRUE(resumed) << resumed.error().text;
 
     // No answer from the system: the install goes on.
-    fs::remove(r.root + "/" + version + ".zip");
+    fs::remove(r.root + "/" + kVersion + ".zip");
     r.freeSpace = [](const std::string&) -> base::Result<std::uint64_t> { return base::fail("statvfs: no"); };
     EXPECT_TRUE(install(rel));
 }
@@ -558,14 +558,14 @@ TEST_F(InstallTest, FreeSpaceOnASmallFileSystem) {
     auto small = publish(fixture::completeSite());
     auto fits = install(small);
     EXPECT_TRUE(fits) << fits.error().text;
-    EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+    EXPECT_EQ(storeNames(), std::vector<std::string>{kVersion + ".zip"});
 #endif
 }
 
 TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
     auto rel = publish(fixture::completeSite("<p>new</p>"));
     ASSERT_TRUE(platform::makeDirs(r.root));
-    const std::string destination = r.root + "/" + version + ".zip";
+    const std::string destination = r.root + "/" + kVersion + ".zip";
 
     // A folder of the destination name cannot be replaced and is no package: the rename's error.
     fs::create_directories(destination + "/keep");
@@ -581,7 +581,7 @@ TEST_F(InstallTest, RenameFailureCountsOnlyWhenTheStoredPackageIsValid) {
     auto held = install(rel);
     std::system(("chattr -i " + destination).c_str());
     EXPECT_TRUE(held) << held.error().text;
-    EXPECT_EQ(storeNames(), std::vector<std::string>{version + ".zip"});
+    EXPECT_EQ(storeNames(), std::vector<std::string>{kVersion + ".zip"});
 }
 
 }  // namespace
@@ -617,10 +617,10 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
     auto entries = fixture::completeSite();
     entries.push_back(fixture::file("downloads/noise.bin", data));
     auto rel = publish(entries);
-    const std::string route = "/v1/" + version + ".zip.xz";
-    const std::string destination = r.root + "/" + version + ".zip";
+    const std::string route = "/v1/" + kVersion + ".zip.xz";
+    const std::string destination = r.root + "/" + kVersion + ".zip";
     const std::string kept = r.root + "/.update-resume";
-    const std::string keptName = version + "-" + rel.SHA256;
+    const std::string keptName = kVersion + "-" + rel.SHA256;
     const std::string decoy = store / "decoy";
     auto cutRoute = [&](const std::string& extra) {
         return "{\"" + route + "\": {\"cutAfter\": " + std::to_string(rel.Size / 2) + extra + "}}";
@@ -628,7 +628,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
     // The transport file and its manifest on a stick, for the offline import.
     const std::string stick = store / "stick";
     fs::create_directories(stick);
-    fixture::writeFile(stick + "/" + version + ".zip.xz", transport);
+    fixture::writeFile(stick + "/" + kVersion + ".zip.xz", transport);
     auto writeManifest = [&](const docupdate::release& x) {
         fixture::writeFile(stick + "/latest.json", nlohmann::json{{"format", 1}, {"version", x.Version}, {"size", x.Size},
                                                                   {"unpackedSize", x.Unpacked}, {"sha256", x.SHA256}}
@@ -688,7 +688,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
         {"import of a version older than the stored active one", [&] {
              fixture::writePackage(r.root + "/20261210000000.zip", fixture::completeSite("<p>active</p>"));
              return true;
-         }, via::import, "", "资源版本 " + version + " 不比当前版本 20261210000000 新"},
+         }, via::import, "", "资源版本 " + kVersion + " 不比当前版本 20261210000000 新"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -737,10 +737,10 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
             }
             case via::import: {
                 writeManifest(x);
-                fs::rename(stick + "/" + version + ".zip.xz", stick + "/" + x.Version + ".zip.xz");
+                fs::rename(stick + "/" + kVersion + ".zip.xz", stick + "/" + x.Version + ".zip.xz");
                 fileNamed = stick + "/" + x.Version + ".zip.xz: ";
                 auto imported = docupdate::importPackage(r.root, "20261118225453", stick + "/" + x.Version + ".zip.xz");
-                fs::rename(stick + "/" + x.Version + ".zip.xz", stick + "/" + version + ".zip.xz");
+                fs::rename(stick + "/" + x.Version + ".zip.xz", stick + "/" + kVersion + ".zip.xz");
                 st = imported ? base::Status{} : base::Status(base::fail(imported.error()));
                 break;
             }
@@ -759,7 +759,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
         // The package and nothing else of ours (an import leaves the link it never used where it was).
         auto names = storeNames();
         std::erase_if(names, [&](const std::string& n) { return n == ".update-resume" && fs::is_symlink(kept); });
-        EXPECT_EQ(names, std::vector<std::string>{version + ".zip"});
+        EXPECT_EQ(names, std::vector<std::string>{kVersion + ".zip"});
         EXPECT_TRUE(fixture::readFile(destination) == zip);
     }
 }

@@ -10,11 +10,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A manifest with the given member texts; each one replaces the valid default.
 std::string manifest(std::string format = "1", std::string version = "\"20270101000000\"", std::string size = "1000",
-                     std::string unpacked = "5000", std::string sha = "\"" + digest + "\"") {
+                     std::string unpacked = "5000", std::string sha = "\"" + kDigest + "\"") {
     return R"({"format":)" + format + R"(,"version":)" + version + R"(,"size":)" + size + R"(,"unpackedSize":)" +
            unpacked + R"(,"sha256":)" + sha + "}";
 }
@@ -23,7 +23,7 @@ class ManifestTest : public ::testing::Test {
 protected:
     ManifestTest() {
         r.base = server.url("/res/v1/");
-        r.client = http::Client(http::ClientConfig{600'000ms, server.caFile(), {}});
+        r.client = http::Client(http::ClientConfig{.timeout = 600'000ms, .caFile = server.caFile(), .proxy = {}});
         std::filesystem::create_directories(server.folder() + "/res/v1");
     }
     base::Result<docupdate::release> checkBody(const std::string& body) {
@@ -46,7 +46,7 @@ TEST_F(ManifestTest, ReadsAndValidatesTheManifest) {
         {manifest(), ok},
         {" \n" + manifest() + "\r\n\t ", ok},
         // Member names in other letter case, unknown members (nested too), the last duplicate wins.
-        {R"({"FORMAT":1,"Version":"20270101000000","SIZE":1000,"unpackedsize":5000,"Sha256":")" + digest +
+        {R"({"FORMAT":1,"Version":"20270101000000","SIZE":1000,"unpackedsize":5000,"Sha256":")" + kDigest +
              R"(","extra":{"format":"x","list":[1.5,null,{"size":true}]}})",
          ok},
         {R"({"format":2,)" + manifest().substr(1), ok},
@@ -85,9 +85,9 @@ TEST_F(ManifestTest, ReadsAndValidatesTheManifest) {
         {manifest("1", "\"20270101000000\"", "1", "2147483648"), ok},
         {manifest("1", "\"20270101000000\"", "1", "2147483649"), unsupported},
         {manifest("1", "\"20270101000000\"", "1", "1", upper), ok},
-        {manifest("1", "\"20270101000000\"", "1", "1", "\"" + digest.substr(1) + "\""), unsupported},
-        {manifest("1", "\"20270101000000\"", "1", "1", "\"" + digest.substr(1) + "g\""), unsupported},
-        {manifest("1", "\"20270101000000\"", "1", "1", "\"" + digest + "00\""), unsupported},
+        {manifest("1", "\"20270101000000\"", "1", "1", "\"" + kDigest.substr(1) + "\""), unsupported},
+        {manifest("1", "\"20270101000000\"", "1", "1", "\"" + kDigest.substr(1) + "g\""), unsupported},
+        {manifest("1", "\"20270101000000\"", "1", "1", "\"" + kDigest + "00\""), unsupported},
     };
     for (const auto& c : cases) {
         auto rel = checkBody(c.body);
@@ -105,7 +105,7 @@ TEST_F(ManifestTest, ReadsAndValidatesTheManifest) {
     EXPECT_EQ(rel->Version, "20270101000000");
     EXPECT_EQ(rel->Size, 268435456);
     EXPECT_EQ(rel->Unpacked, 2147483648);
-    EXPECT_EQ(rel->SHA256, digest);
+    EXPECT_EQ(rel->SHA256, kDigest);
 }
 
 TEST_F(ManifestTest, BodyIsCappedAt8192Bytes) {

@@ -47,7 +47,7 @@ inline std::vector<zip::EntryToWrite> completeSite(std::string_view marker = "<p
 
 inline std::string writePackage(const std::string& path, const std::vector<zip::EntryToWrite>& entries,
                                 const zip::WriteOptions& opts = {}) {
-    auto st = zip::WriteArchive(path, entries, opts);
+    auto st = zip::writeArchive(path, entries, opts);
     EXPECT_TRUE(st) << st.error().text;
     return path;
 }

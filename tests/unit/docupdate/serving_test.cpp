@@ -27,7 +27,7 @@ std::string patterned(std::size_t n) {
 
 struct PackageServer {
     explicit PackageServer(const std::string& path) {
-        auto pkg = zip::OpenArchive(path);
+        auto pkg = zip::openArchive(path);
         EXPECT_TRUE(pkg.has_value());
         EXPECT_TRUE((*pkg)->loadDirectory().has_value());
         auto l = http::listen("127.0.0.1:0");

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/reader.h"
 #include "zip/zip.h"
 #include "../../support/recorder.h"
@@ -23,7 +23,7 @@ namespace {
 using fixture::file;
 namespace fs = std::filesystem;
 
-constexpr const char* builtIn = "20261118225453";
+constexpr const char* kBuiltIn = "20261118225453";
 
 // Stands in for the site handler: remembers the tree it serves (none for the built-in chain) and answers
 // every request with its home page.
@@ -89,7 +89,7 @@ protected:
     std::string package(const std::string& version) {
         return fixture::writePackage(store / (version + ".zip"), fixture::completeSite("<p>" + version + "</p>"));
     }
-    std::shared_ptr<reader> scan(std::string version = builtIn) {
+    std::shared_ptr<reader> scan(std::string version = kBuiltIn) {
         return newReader(std::move(version), builtInSite, builder(), store.path(), "https://example.test/v1/", {});
     }
     bool exists(const std::string& name) { return fs::exists(store / name); }
@@ -101,7 +101,7 @@ protected:
 
 TEST_F(StoreScan, NewestValidPackageWinsAndOlderOnesAreDeleted) {
     package("20251231000000");
-    package(builtIn);
+    package(kBuiltIn);
     package("20270101000000");
     auto r = scan();
     EXPECT_EQ(r->version, "20270101000000");
@@ -109,19 +109,19 @@ TEST_F(StoreScan, NewestValidPackageWinsAndOlderOnesAreDeleted) {
     EXPECT_TRUE(r->archive);
     // The one equal to the built-in version is older than the new active one, so it goes too.
     EXPECT_FALSE(exists("20251231000000.zip"));
-    EXPECT_FALSE(exists(std::string(builtIn) + ".zip"));
+    EXPECT_FALSE(exists(std::string(kBuiltIn) + ".zip"));
     EXPECT_TRUE(exists("20270101000000.zip"));
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(StoreScan, PackageOfTheActiveVersionIsNeitherOpenedNorDeleted) {
     // Not a valid package at all: opening it would log a line.
-    fixture::writeFile(store / (std::string(builtIn) + ".zip"), "not a zip");
+    fixture::writeFile(store / (std::string(kBuiltIn) + ".zip"), "not a zip");
     auto r = scan();
-    EXPECT_EQ(r->version, builtIn);
+    EXPECT_EQ(r->version, kBuiltIn);
     EXPECT_EQ(r->active, builtInSite);
     EXPECT_FALSE(r->archive);
-    EXPECT_TRUE(exists(std::string(builtIn) + ".zip"));
+    EXPECT_TRUE(exists(std::string(kBuiltIn) + ".zip"));
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -174,7 +174,7 @@ TEST_F(StoreScan, NamesThatAreNotPackagesAreLeftAlone) {
     fs::create_directory(store / "20200101000000.zip");  // older than active, but a folder
     setModified(store / ".update-1", std::chrono::hours(48));
     auto r = scan();
-    EXPECT_EQ(r->version, builtIn);
+    EXPECT_EQ(r->version, kBuiltIn);
     EXPECT_FALSE(r->archive);
     for (const char* name : {"20270101000000.ZIP", "2027010100000.zip", ".update-1", "notes.txt", "20270101000000.zip",
                              "20200101000000.zip"})
@@ -189,15 +189,15 @@ TEST_F(StoreScan, WorkFoldersThatNoProcessHoldsAreRemoved) {
         fs::create_directories(store / (std::string(name) + "/deep"));
         fixture::writeFile(store / (std::string(name) + "/download.xz"), "partial");
     }
-    auto held = platform::HeldFolder::Make(store.path(), ".update-");
+    auto held = platform::HeldFolder::make(store.path(), ".update-");
     ASSERT_TRUE(held) << held.error().text;
-    fixture::writeFile(platform::joinPath({held->Path(), "content.zip"}), "in the making");
+    fixture::writeFile(platform::joinPath({held->path(), "content.zip"}), "in the making");
     fs::create_directories(store / ".update-resume");
     fixture::writeFile(store / (".update-resume/20270101000000-" + std::string(64, 'a') + ".xz"), "kept");
     scan();
     EXPECT_FALSE(exists(".update-1"));
     EXPECT_FALSE(exists(".update-2"));
-    EXPECT_TRUE(fs::exists(platform::joinPath({held->Path(), "content.zip"})));
+    EXPECT_TRUE(fs::exists(platform::joinPath({held->path(), "content.zip"})));
     EXPECT_TRUE(exists(".update-resume/20270101000000-" + std::string(64, 'a') + ".xz"));
 }
 
@@ -265,7 +265,7 @@ TEST_F(StoreScan, LaterScanSwitchesToANewerPackageAndTheOldOneClosesWhenUnused) 
 }
 
 TEST_F(StoreScan, MissingStoreFolderChangesNothing) {
-    auto r = newReader(builtIn, builtInSite, builder(), store / "absent", "https://example.test/v1/", {});
+    auto r = newReader(kBuiltIn, builtInSite, builder(), store / "absent", "https://example.test/v1/", {});
     EXPECT_EQ(r->active, builtInSite);
     EXPECT_FALSE(fs::exists(store / "absent"));
     EXPECT_TRUE(log.lines().empty());
@@ -428,7 +428,7 @@ TEST_F(WrapTest, ScansTheStoreBelowTheUserCacheFolder) {
     fs::create_directories(*root);
     fixture::writePackage(*root + "/20270101000000.zip", fixture::completeSite("<p>stored</p>"));
 
-    auto handler = Wrap(builtIn, builtInSite, builder());
+    auto handler = Wrap(kBuiltIn, builtInSite, builder());
     auto r = std::dynamic_pointer_cast<reader>(handler);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->root, *root);
@@ -447,7 +447,7 @@ TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
 
     ::unsetenv("XDG_CACHE_HOME");
     ::unsetenv("HOME");
-    EXPECT_EQ(Wrap(builtIn, builtInSite, builder()), builtInSite);
+    EXPECT_EQ(Wrap(kBuiltIn, builtInSite, builder()), builtInSite);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" neither $XDG_CACHE_HOME nor $HOME are defined\n")) << lines[0];
@@ -477,7 +477,7 @@ TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
     ASSERT_TRUE(platform::makeDirs(*root));
     fixture::writePackage(*root + "\\20270101000000.zip", fixture::completeSite("<p>stored</p>"));
 
-    auto r = std::dynamic_pointer_cast<reader>(Wrap(builtIn, builtInSite, builder()));
+    auto r = std::dynamic_pointer_cast<reader>(Wrap(kBuiltIn, builtInSite, builder()));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->root, *root);
     EXPECT_EQ(r->version, "20270101000000");
@@ -486,7 +486,7 @@ TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
 
 TEST_F(WrapTest, WithoutUpdateLayerWhenLocalAppDataIsUndefined) {
     ::_wputenv_s(L"LocalAppData", L"");  // an empty value removes the variable
-    EXPECT_EQ(Wrap(builtIn, builtInSite, builder()), builtInSite);
+    EXPECT_EQ(Wrap(kBuiltIn, builtInSite, builder()), builtInSite);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" %LocalAppData% is not defined\n")) << lines[0];

@@ -35,7 +35,7 @@ http::BodySink collecting(Collected& c) {
 class ClientTest : public ::testing::Test {
 protected:
     testsupport::HttpsServer server;
-    http::Client client{http::ClientConfig{600'000ms, server.caFile()}};
+    http::Client client{http::ClientConfig{.timeout = 600'000ms, .caFile = server.caFile(), .proxy = {}}};
     base::Context ctx = base::Context::background();
 };
 
@@ -46,7 +46,7 @@ TEST_F(ClientTest, StreamsBodyAfterOneCheckAndCollectsHeader) {
     server.setRoutes(R"({"/big": {"headers": {"X-Test": "one"}, "chunk": 100000}})");
     for (std::string name : {"big", "empty"}) {
         Collected c;
-        auto res = client.Get(ctx, server.url("/" + name), counting(c), collecting(c));
+        auto res = client.get(ctx, server.url("/" + name), counting(c), collecting(c));
         ASSERT_TRUE(res) << res.error().text;
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(c.checks, 1) << name;
@@ -64,7 +64,7 @@ TEST_F(ClientTest, SendsTheCallersHeaderFields) {
     http::HeaderMap ask;
     ask.set("Range", "bytes=4-");
     Collected c;
-    auto res = client.Get(ctx, server.url("/file"), ask, counting(c), collecting(c));
+    auto res = client.get(ctx, server.url("/file"), ask, counting(c), collecting(c));
     ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(res->status, 206);
     EXPECT_EQ(res->header.get("Content-Range"), "bytes 4-9/10");
@@ -72,7 +72,7 @@ TEST_F(ClientTest, SendsTheCallersHeaderFields) {
 
     http::HeaderMap smuggled;
     smuggled.set("If-Range", "\"x\"\r\nX-Injected: 1");
-    auto refused = client.Get(ctx, server.url("/file"), smuggled, counting(c), collecting(c));
+    auto refused = client.get(ctx, server.url("/file"), smuggled, counting(c), collecting(c));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("invalid header field If-Range"), std::string::npos) << refused.error().text;
     EXPECT_EQ(server.requests().size(), 1u);
@@ -82,7 +82,7 @@ TEST_F(ClientTest, RedirectIsTheAnswerItself) {
     server.writeFile("target", "target body");
     server.setRoutes(R"({"/moved": {"status": 302, "headers": {"Location": "/target"}, "body": "moved"}})");
     Collected c;
-    auto res = client.Get(ctx, server.url("/moved"), counting(c), collecting(c));
+    auto res = client.get(ctx, server.url("/moved"), counting(c), collecting(c));
     ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(res->header.get("Location"), "/target");
@@ -96,7 +96,7 @@ TEST_F(ClientTest, CallerStopsOrAborts) {
 
     // false from the sink ends the exchange quietly with the response.
     size_t seen = 0;
-    auto stopped = client.Get(ctx, server.url("/big"), nullptr, [&](std::string_view p) -> base::Result<bool> {
+    auto stopped = client.get(ctx, server.url("/big"), nullptr, [&](std::string_view p) -> base::Result<bool> {
         seen += p.size();
         return false;
     });
@@ -105,13 +105,13 @@ TEST_F(ClientTest, CallerStopsOrAborts) {
     EXPECT_LT(seen, size_t(4 << 20));
 
     // Errors of the sink and of the check come back unchanged; a failing check sees no body.
-    auto sinkFailed = client.Get(ctx, server.url("/big"), nullptr,
+    auto sinkFailed = client.get(ctx, server.url("/big"), nullptr,
                                  [](std::string_view) -> base::Result<bool> { return base::fail("disk full"); });
     ASSERT_FALSE(sinkFailed);
     EXPECT_EQ(sinkFailed.error().text, "disk full");
 
     bool bodySeen = false;
-    auto checkFailed = client.Get(
+    auto checkFailed = client.get(
         ctx, server.url("/big"),
         [](const http::ClientResponse& r) -> base::Status { return base::fail("status " + std::to_string(r.status)); },
         [&](std::string_view) -> base::Result<bool> {
@@ -130,7 +130,7 @@ TEST_F(ClientTest, DeadlineCancellationAndTimeOutEndAnExchange) {
     const std::string slow = server.url("/slow");
 
     auto start = std::chrono::steady_clock::now();
-    auto late = client.Get(ctx.withTimeout(300ms), slow, nullptr, nullptr);
+    auto late = client.get(ctx.withTimeout(300ms), slow, nullptr, nullptr);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "Get \"" + slow + "\": context deadline exceeded");
 
@@ -140,13 +140,13 @@ TEST_F(ClientTest, DeadlineCancellationAndTimeOutEndAnExchange) {
         std::this_thread::sleep_for(300ms);
         cancellable.cancel();
     });
-    auto cancelled = client.Get(cancellable, server.url("/trickle"), nullptr, nullptr);
+    auto cancelled = client.get(cancellable, server.url("/trickle"), nullptr, nullptr);
     canceller.join();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().text, "Get \"" + server.url("/trickle") + "\": context canceled");
 
-    http::Client hasty{http::ClientConfig{300ms, server.caFile()}};
-    auto timedOut = hasty.Get(ctx, slow, nullptr, nullptr);
+    http::Client hasty{http::ClientConfig{.timeout = 300ms, .caFile = server.caFile(), .proxy = {}}};
+    auto timedOut = hasty.get(ctx, slow, nullptr, nullptr);
     ASSERT_FALSE(timedOut);
     EXPECT_TRUE(timedOut.error().text.starts_with("Get \"" + slow + "\": Timeout was reached")) << timedOut.error().text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
@@ -154,11 +154,11 @@ TEST_F(ClientTest, DeadlineCancellationAndTimeOutEndAnExchange) {
 
 TEST_F(ClientTest, TransportFailuresNameTheUrl) {
     http::Client untrusting;  // the test certificate is not among the system's anchors
-    auto untrusted = untrusting.Get(ctx, server.url("/x"), nullptr, nullptr);
+    auto untrusted = untrusting.get(ctx, server.url("/x"), nullptr, nullptr);
     ASSERT_FALSE(untrusted);
     EXPECT_TRUE(untrusted.error().text.starts_with("Get \"" + server.url("/x") + "\": SSL")) << untrusted.error().text;
 
-    auto refused = client.Get(ctx, "https://127.0.0.1:1/x", nullptr, nullptr);
+    auto refused = client.get(ctx, "https://127.0.0.1:1/x", nullptr, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text.starts_with("Get \"https://127.0.0.1:1/x\": Couldn't connect"))
         << refused.error().text;

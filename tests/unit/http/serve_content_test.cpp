@@ -368,14 +368,14 @@ public:
         keepers.push_back(nullptr);
         return bytes.size();
     }
-    base::Result<size_t> WriteStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
+    base::Result<size_t> writeStable(std::string_view bytes, std::shared_ptr<const void> keep) override {
         writes.push_back(bytes);
         keepers.push_back(keep.get());
         held.push_back(std::move(keep));
         return bytes.size();
     }
-    base::Result<size_t> WriteContent(const http::ContentPtr& content, std::uint64_t offset, std::uint64_t length) override {
-        if (content->inMemory()) return ResponseWriter::WriteContent(content, offset, length);
+    base::Result<size_t> writeContent(const http::ContentPtr& content, std::uint64_t offset, std::uint64_t length) override {
+        if (content->inMemory()) return ResponseWriter::writeContent(content, offset, length);
         contents.push_back(content);
         return length;
     }

@@ -217,7 +217,7 @@ TEST(Server, StreamsChunksAsTheHandlerFlushes) {
     auto released = release.get_future().share();
     TestServer s(http::handlerFunc([released](http::ResponseWriter& w, http::Request&) {
         (void)w.Write("line 1\n");
-        EXPECT_TRUE(http::Flush(w).has_value());
+        EXPECT_TRUE(http::flush(w).has_value());
         released.wait();
         (void)w.Write("line 2\n");
     }));
@@ -274,7 +274,7 @@ TEST(Server, WriteDeadlineFailsLateWritesUnlessLifted) {
     TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
         bool lift = r.path == "/lifted";
         if (lift) {
-            EXPECT_TRUE(http::ClearWriteDeadline(w).has_value());
+            EXPECT_TRUE(http::clearWriteDeadline(w).has_value());
         }
         std::this_thread::sleep_for(400ms);
         bool ok = w.Write(std::string(100000, 'x')).has_value();
@@ -333,19 +333,19 @@ TEST(Server, LargeAnswersGoOutWhileTheOnlyWorkerServesOthers) {
     TestServer s(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/kept") {
             w.Header().set("Content-Length", std::to_string(big1->size()));
-            (void)w.WriteStable(*big1, big1);
+            (void)w.writeStable(*big1, big1);
         } else if (r.path == "/mixed") {
             (void)w.Write("start");
-            (void)w.WriteStable(*big1, big1);
+            (void)w.writeStable(*big1, big1);
             (void)w.Write(copied);
-            (void)w.WriteStable(*big2, big2);
+            (void)w.writeStable(*big2, big2);
             (void)w.Write("end");
         } else if (r.path == "/large-copy") {
             (void)w.Write(tooMuchToCopy);
-            (void)w.WriteStable(*big2, big2);
+            (void)w.writeStable(*big2, big2);
         } else if (r.path == "/flushed") {
-            (void)w.WriteStable(*big2, big2);
-            EXPECT_TRUE(http::Flush(w).has_value());
+            (void)w.writeStable(*big2, big2);
+            EXPECT_TRUE(http::flush(w).has_value());
             (void)w.Write("after");
         } else {
             (void)w.Write("small");
@@ -395,10 +395,10 @@ TEST(Server, StalledLargeAnswersEndAtTheWriteDeadlineOrWhenThePeerGoes) {
             return;
         }
         if (r.path != "/late") {
-            EXPECT_TRUE(http::ClearWriteDeadline(w).has_value());
+            EXPECT_TRUE(http::clearWriteDeadline(w).has_value());
         }
         w.Header().set("Content-Length", std::to_string(big->size()));
-        (void)w.WriteStable(*big, big);
+        (void)w.writeStable(*big, big);
     }), cfg);
     const long held = big.use_count();  // here and in the handler
     auto letGo = [&] {

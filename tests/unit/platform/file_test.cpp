@@ -120,24 +120,24 @@ TEST_P(FileApiNames, EveryCallTakesUtf8Paths) {
     const std::string path = platform::joinPath({folder, "页面.html"});
     auto file = platform::File::createNew(path);
     ASSERT_TRUE(file) << file.error().text;
-    EXPECT_EQ(file->Path(), path);
-    ASSERT_TRUE(file->Write("0123456789"));
+    EXPECT_EQ(file->path(), path);
+    ASSERT_TRUE(file->write("0123456789"));
     ASSERT_TRUE(file->sync());
-    EXPECT_EQ(file->Size().value_or(0), 10u);
+    EXPECT_EQ(file->size().value_or(0), 10u);
     char at4[3] = {};
     ASSERT_TRUE(file->readAt(4, at4, 3));
     EXPECT_EQ(std::string(at4, 3), "456");
     EXPECT_FALSE(file->readAt(8, at4, 3)) << "a read past the end is an error";
     ASSERT_TRUE(file->seek(7));
     char rest[8] = {};
-    auto n = file->Read(rest, sizeof rest);
+    auto n = file->read(rest, sizeof rest);
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(rest, *n), "789");
-    auto atEnd = file->Read(rest, sizeof rest);
+    auto atEnd = file->read(rest, sizeof rest);
     ASSERT_TRUE(atEnd);
     EXPECT_EQ(*atEnd, 0u);
-    ASSERT_TRUE(file->Close());
-    ASSERT_TRUE(file->Close()) << "closing a closed file does nothing";
+    ASSERT_TRUE(file->close());
+    ASSERT_TRUE(file->close()) << "closing a closed file does nothing";
     EXPECT_EQ(contents(path), "0123456789");
 
     // Moved files keep their handle; the moved-from one is closed.
@@ -149,7 +149,7 @@ TEST_P(FileApiNames, EveryCallTakesUtf8Paths) {
     ASSERT_TRUE(moved.readAt(0, &first, 1));
     EXPECT_EQ(first, '0');
     // Closed before the rename onto its name below: Wine refuses a rename onto an open file.
-    ASSERT_TRUE(moved.Close());
+    ASSERT_TRUE(moved.close());
 
     // A unique file and a unique folder beside it, both listed with their names and kinds.
     auto unique = platform::File::createUnique(folder, "Документ-");
@@ -282,7 +282,7 @@ TEST_F(FileApi, RemoveAllAndListingDoNotFollowLinks) {
 
 namespace {
 
-// Calls that refuse links never reach what a link points to; MakeOwnFolder removes whatever is in the
+// Calls that refuse links never reach what a link points to; makeOwnFolder removes whatever is in the
 // folder's place as an entry and makes the folder.
 TEST_F(FileApi, LinksAreRefusedOrReplacedWhereAFolderOfOursBelongs) {
     const std::string outside = at({"outside"});
@@ -317,23 +317,23 @@ TEST_F(FileApi, LinksAreRefusedOrReplacedWhereAFolderOfOursBelongs) {
 // A held folder is left by removeUnheldFolder (a second descriptor or handle of this process counts as
 // another holder, as one of another process would); an unheld one goes with everything in it.
 TEST_F(FileApi, OnlyUnheldFoldersAreRemoved) {
-    auto held = platform::HeldFolder::Make(root_, "work-");
+    auto held = platform::HeldFolder::make(root_, "work-");
     ASSERT_TRUE(held) << held.error().text;
-    put(platform::joinPath({held->Path(), "data"}), "busy");
+    put(platform::joinPath({held->path(), "data"}), "busy");
     ASSERT_TRUE(platform::makeDirs(at({"left", "deep"})));
     put(at({"left", "deep", "data"}), "abandoned");
 
-    auto busy = platform::removeUnheldFolder(held->Path());
+    auto busy = platform::removeUnheldFolder(held->path());
     ASSERT_TRUE(busy) << busy.error().text;
     EXPECT_FALSE(*busy);
-    EXPECT_EQ(contents(platform::joinPath({held->Path(), "data"})), "busy");
+    EXPECT_EQ(contents(platform::joinPath({held->path(), "data"})), "busy");
     auto left = platform::removeUnheldFolder(at({"left"}));
     ASSERT_TRUE(left) << left.error().text;
     EXPECT_TRUE(*left);
     EXPECT_FALSE(fs::exists(native(at({"left"}))));
 
-    const std::string path = held->Path();
-    held->Remove();
+    const std::string path = held->path();
+    held->remove();
     EXPECT_FALSE(fs::exists(native(path)));
 }
 

@@ -33,7 +33,7 @@ TEST(Flags, ReadTheUsualSyntax) {
     for (const auto& c : cases) {
         FlagResult r = parseFlags(c.args);
         std::string name = c.args.empty() ? "(none)" : c.args[0];
-        ASSERT_EQ(r.outcome, Outcome::Run) << name << " " << r.error;
+        ASSERT_EQ(r.outcome, Outcome::run) << name << " " << r.error;
         EXPECT_EQ(r.options.host, c.host) << name;
         EXPECT_EQ(r.options.port, c.port) << name;
         EXPECT_EQ(r.options.open, c.open) << name;
@@ -43,8 +43,8 @@ TEST(Flags, ReadTheUsualSyntax) {
 }
 
 TEST(Flags, HelpAndErrors) {
-    EXPECT_EQ(parseFlags({"-h"}).outcome, Outcome::Help);
-    EXPECT_EQ(parseFlags({"--help"}).outcome, Outcome::Help);
+    EXPECT_EQ(parseFlags({"-h"}).outcome, Outcome::help);
+    EXPECT_EQ(parseFlags({"--help"}).outcome, Outcome::help);
     const std::pair<std::vector<std::string>, std::string> errors[] = {
         {{"-nope"}, "flag provided but not defined: -nope"},
         {{"-port"}, "flag needs an argument: -port"},
@@ -56,7 +56,7 @@ TEST(Flags, HelpAndErrors) {
     };
     for (const auto& [args, line] : errors) {
         FlagResult r = parseFlags(args);
-        EXPECT_EQ(r.outcome, Outcome::Error) << args[0];
+        EXPECT_EQ(r.outcome, Outcome::error) << args[0];
         EXPECT_EQ(r.error, line);
     }
 }
@@ -77,7 +77,7 @@ TEST(Flags, UsageListsFlagsSortedWithDefaults) {
 // -install exists only where the update layer does: elsewhere it is an unknown flag and not listed.
 TEST(Flags, InstallWithTheUpdateLayerOnly) {
     FlagResult with = parseFlags({"-install", "/media/stick/20270101000000.zip.xz", "-port=1"}, true);
-    ASSERT_EQ(with.outcome, Outcome::Run);
+    ASSERT_EQ(with.outcome, Outcome::run);
     EXPECT_EQ(with.options.install, "/media/stick/20270101000000.zip.xz");
     EXPECT_EQ(with.options.port, 1);
     EXPECT_EQ(parseFlags({"-install="}, true).options.install, "");  // given, though empty
@@ -85,7 +85,7 @@ TEST(Flags, InstallWithTheUpdateLayerOnly) {
     EXPECT_EQ(parseFlags({"-install"}, true).error, "flag needs an argument: -install");
 
     FlagResult without = parseFlags({"-install", "x.zip.xz"});
-    EXPECT_EQ(without.outcome, Outcome::Error);
+    EXPECT_EQ(without.outcome, Outcome::error);
     EXPECT_EQ(without.error, "flag provided but not defined: -install");
 
     const std::string listed = program::usageText("reader", true);

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "../../support/raw_client.h"
 #include "../../support/recorder.h"
 #include "http/server.h"
@@ -61,7 +61,7 @@ TEST(RequestLog, OneLinePerRequestWithPathAsReceivedAndLastStatus) {
             return;
         }
         if (r.path == "/bad") {
-            http::PlainError(w, "invalid path", 400);
+            http::plainError(w, "invalid path", 400);
             return;
         }
         (void)w.Write("page");
@@ -97,7 +97,7 @@ TEST(RequestLog, OneLinePerRequestWithPathAsReceivedAndLastStatus) {
 
 TEST(RequestLog, TheWrappedWriterOffersNoFlush) {
     auto logged = program::logRequests(http::handlerFunc([](http::ResponseWriter& w, http::Request&) {
-        EXPECT_FALSE(http::Flush(w).has_value());
+        EXPECT_FALSE(http::flush(w).has_value());
     }));
     CapturedLog log;
     auto r = http::newRequest("GET", "/");
@@ -111,7 +111,7 @@ TEST(RequestLog, TheWrappedWriterOffersNoFlush) {
 TEST(RequestLog, LineOfASlowLargeAnswerComesAtItsEndWithItsRealDuration) {
     auto body = std::make_shared<const std::string>(32 << 20, 'x');  // more than the socket buffers hold
     auto logged = program::logRequests(http::handlerFunc([body](http::ResponseWriter& w, http::Request&) {
-        (void)w.WriteStable(*body, body);  // returns at once; the bytes go out as the peer takes them
+        (void)w.writeStable(*body, body);  // returns at once; the bytes go out as the peer takes them
     }));
     auto listener = http::listen("127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());

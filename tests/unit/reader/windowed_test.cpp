@@ -15,7 +15,7 @@
 
 #include "../../support/raw_client.h"
 #include "../../support/temp_folder.h"
-#include "base/log.h"
+#include "log/log.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "platform/platform.h"
@@ -76,7 +76,7 @@ const program::NativeWindow kNative{
 std::pair<int, std::string> get(const std::string& url) {
     http::Client client(http::ClientConfig{.timeout = std::chrono::seconds(10), .caFile = {}, .proxy = {}});
     std::string body;
-    auto res = client.Get(base::Context::background(), url, nullptr, [&](std::string_view piece) -> base::Result<bool> {
+    auto res = client.get(base::Context::background(), url, nullptr, [&](std::string_view piece) -> base::Result<bool> {
         body += piece;
         return true;
     });

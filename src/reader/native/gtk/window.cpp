@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "docupdate/docupdate.h"
 #include "platform/platform.h"
 #include "reader/native/core/commands.h"

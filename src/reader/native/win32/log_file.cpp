@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
 #include "reader/native/win32/runner.h"

@@ -5,6 +5,9 @@
 // unwritten lines are dropped, and once the sink takes lines again a line says how many; write errors are
 // ignored. What is buffered is written before a fatal line ends the process and when the process exits
 // normally, each time waiting at most a second for the sink.
+//
+// A library above the platform layer, whose standard error and thread-end notice it uses. Its namespace is
+// base::log, as when it lived in base: a namespace `log` of its own would clash with the C library's log().
 #pragma once
 
 #include <functional>

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-#include "base/log.h"
+#include "log/log.h"
 #include "../../support/temp_folder.h"
 
 TEST(Log, PrefixAndWholeLines) {

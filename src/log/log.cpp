@@ -1,9 +1,8 @@
-#include "base/log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +12,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/platform.h"
 
 namespace base::log {
 namespace {
@@ -58,30 +52,6 @@ struct ThreadBuffer {
         dropped += n;
     }
 };
-
-// Standard error's descriptor written without stdio: a write that blocks must not hold a stdio lock that
-// the end of the process takes. The descriptor is the stream's, which a program may have reopened (onto
-// the console, say). True when the bytes are out or were lost to an error; false when the sink would block.
-bool writeStandardError(std::string_view s) {
-    while (!s.empty()) {
-#ifdef _WIN32
-        int n = ::_write(_fileno(stderr), s.data(), static_cast<unsigned>(std::min<std::size_t>(s.size(), 1u << 30)));
-#else
-        ssize_t n = ::write(fileno(stderr), s.data(), s.size());
-#endif
-        if (n > 0) {
-            s.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return false;
-#if defined(EWOULDBLOCK) && EWOULDBLOCK != EAGAIN
-        if (n < 0 && errno == EWOULDBLOCK) return false;
-#endif
-        return true;  // a broken pipe, a closed descriptor: the lines are lost, the program goes on
-    }
-    return true;
-}
 
 // The prefix of a line written at t, and the line that stands for n lines dropped.
 std::string prefixAt(std::time_t t);
@@ -168,7 +138,7 @@ struct Writer {
             }
             return;
         }
-        while (!writeStandardError(batch)) std::this_thread::sleep_for(kRetryDelay);
+        while (!platform::writeToStandardError(batch)) std::this_thread::sleep_for(kRetryDelay);
     }
 
     // The calling thread's buffer; registered on its first line.
@@ -205,7 +175,7 @@ struct Writer {
         if (message.empty() || message.back() != '\n') whole += '\n';
         std::lock_guard lock(m);
         if (sink) (*sink)(whole);
-        else (void)writeStandardError(whole);
+        else (void)platform::writeToStandardError(whole);
     }
 
     // Waits until every line appended before the call is out, for at most kFlushLimit.
@@ -252,55 +222,27 @@ struct Writer {
 };
 
 // Marks a thread's buffer as its thread's no more: the writer drops it once it has taken its last lines.
-void endBuffer(ThreadBuffer* buffer) {
-    std::lock_guard lock(buffer->m);
-    buffer->ended = true;
-}
-
-#ifdef _WIN32
-// With mingw-w64's thread-locals, a destructor of one runs at thread exit after the thread's TLS block may
-// have been freed (seen as page faults when short-lived threads end under Wine). The thread's buffer is
-// therefore a plain pointer, and its end is told by a fiber-local slot, whose callback the system runs at
-// thread exit on its own.
-DWORD bufferSlot() {
-    static const DWORD slot = ::FlsAlloc([](void* buffer) {
-        if (buffer != nullptr) endBuffer(static_cast<ThreadBuffer*>(buffer));
-    });
-    return slot;
+void endBuffer(void* buffer) {
+    auto* b = static_cast<ThreadBuffer*>(buffer);
+    std::lock_guard lock(b->m);
+    b->ended = true;
 }
 
 ThreadBuffer& Writer::mine() {
-    thread_local ThreadBuffer* buffer = nullptr;  // trivially destructible: nothing runs at thread exit
+    // A plain pointer, trivially destructible: nothing of the log's runs at thread exit but the platform's
+    // thread-end notice (mingw-w64 ran thread-locals' destructors after freeing their storage, which
+    // crashed short-lived threads under Wine). The writer's reference keeps the buffer.
+    thread_local ThreadBuffer* buffer = nullptr;
     if (buffer == nullptr) {
         start();
         auto made = std::make_shared<ThreadBuffer>();
         buffer = made.get();
-        if (bufferSlot() != FLS_OUT_OF_INDEXES) ::FlsSetValue(bufferSlot(), buffer);
+        platform::atThreadEnd(endBuffer, buffer);
         std::lock_guard lock(m);
-        buffers.push_back(std::move(made));  // the writer's reference keeps it
+        buffers.push_back(std::move(made));
     }
     return *buffer;
 }
-#else
-// A thread's hold on its buffer; the buffer is handed to the writer for good when the thread ends.
-struct BufferHold {
-    std::shared_ptr<ThreadBuffer> buffer;
-    ~BufferHold() {
-        if (buffer) endBuffer(buffer.get());
-    }
-};
-
-ThreadBuffer& Writer::mine() {
-    thread_local BufferHold hold;
-    if (!hold.buffer) {
-        start();
-        hold.buffer = std::make_shared<ThreadBuffer>();
-        std::lock_guard lock(m);
-        buffers.push_back(hold.buffer);
-    }
-    return *hold.buffer;
-}
-#endif
 
 // Local broken-down time with the standard library alone. std::localtime returns a buffer that other
 // threads may share (glibc), so the copy is made under a lock; nothing else in the program calls it.
