@@ -138,7 +138,10 @@ struct Writer {
             }
             return;
         }
-        while (!platform::writeToStandardError(batch)) std::this_thread::sleep_for(kRetryDelay);
+        // Only what did not get out is tried again: a line is never written twice.
+        for (batch.remove_prefix(platform::writeToStandardError(batch)); !batch.empty();
+             batch.remove_prefix(platform::writeToStandardError(batch)))
+            std::this_thread::sleep_for(kRetryDelay);
     }
 
     // The calling thread's buffer; registered on its first line.

@@ -49,9 +49,10 @@ void useBinaryStandardStreams();
 
 // Writes the bytes to standard error's descriptor without stdio, so that a write that blocks holds no stdio
 // lock that the end of the process takes. The descriptor is the stream's, which a program may have reopened
-// (onto the console, say). True when the bytes are out or were lost to an error (a broken pipe, a closed
-// descriptor: the program goes on); false when the descriptor would block, for the caller to try again.
-bool writeToStandardError(std::string_view bytes);
+// (onto the console, say). Returns how many of the bytes are done with: all of them once they are out or
+// were lost to an error (a broken pipe, a closed descriptor: the program goes on); fewer when the
+// descriptor would block, the rest for the caller to try again (the bytes before it are out).
+std::size_t writeToStandardError(std::string_view bytes);
 
 // Has notice(value) called once when the calling thread ends; each call adds a notice. A notice must not
 // use the thread's thread-local objects. On Windows the system runs the notices, from a fiber-local slot's

@@ -159,7 +159,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) { return {a
 
 void useBinaryStandardStreams() {}  // the streams are bytes already
 
-bool writeToStandardError(std::string_view bytes) {
+std::size_t writeToStandardError(std::string_view bytes) {
+    const std::size_t all = bytes.size();
     while (!bytes.empty()) {
         const ssize_t n = ::write(fileno(stderr), bytes.data(), bytes.size());
         if (n > 0) {
@@ -167,10 +168,10 @@ bool writeToStandardError(std::string_view bytes) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        return true;  // lost: a broken pipe, a closed descriptor
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return all - bytes.size();
+        return all;  // lost: a broken pipe, a closed descriptor
     }
-    return true;
+    return all;
 }
 
 void keepRunningOnBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }

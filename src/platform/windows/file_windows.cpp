@@ -23,10 +23,21 @@ base::Result<std::intptr_t> openHandle(const std::string& path, DWORD access, DW
     return reinterpret_cast<std::intptr_t>(f);
 }
 
+// The calling thread's event for its transfers, closed when the thread ends (a plain handle: the
+// thread-local runs nothing at thread exit itself).
+HANDLE transferEvent() {
+    thread_local HANDLE done = nullptr;
+    if (!done) {
+        done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (done) atThreadEnd([](void* event) { ::CloseHandle(static_cast<HANDLE>(event)); }, done);
+    }
+    return done;
+}
+
 // One transfer at an offset, waited for on an event of the calling thread: threads that read one file at
 // once wait each for their own transfer.
 base::Result<DWORD> transfer(HANDLE f, bool write, std::uint64_t offset, void* buf, DWORD size) {
-    thread_local HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = transferEvent();
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);

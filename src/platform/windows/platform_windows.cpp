@@ -180,7 +180,8 @@ void useBinaryStandardStreams() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-bool writeToStandardError(std::string_view bytes) {
+std::size_t writeToStandardError(std::string_view bytes) {
+    const std::size_t all = bytes.size();
     while (!bytes.empty()) {
         const int n = ::_write(_fileno(stderr), bytes.data(),
                                static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30)));
@@ -189,13 +190,13 @@ bool writeToStandardError(std::string_view bytes) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return false;
+        if (n < 0 && errno == EAGAIN) return all - bytes.size();
 #if defined(EWOULDBLOCK) && EWOULDBLOCK != EAGAIN
-        if (n < 0 && errno == EWOULDBLOCK) return false;
+        if (n < 0 && errno == EWOULDBLOCK) return all - bytes.size();
 #endif
-        return true;  // lost: a broken pipe, a closed descriptor
+        return all;  // lost: a broken pipe, a closed descriptor
     }
-    return true;
+    return all;
 }
 
 std::vector<std::string> commandLineArguments(int, char**) {

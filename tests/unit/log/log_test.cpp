@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #define dup2 _dup2
 #define fileno _fileno
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -188,3 +190,48 @@ TEST(Log, ASinkThatCannotTakeLinesDropsTheOldestAndSaysHowMany) {
     EXPECT_EQ(written + droppedCount, std::uint64_t{kThreads} * kLines);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(last[t], kLines - 1) << "the newest lines stay";
 }
+
+#ifndef _WIN32
+// Standard error a pipe that would block (non-blocking, read slowly): a write that gets only part of a
+// batch out leaves the rest for later, and nothing that got out is written again.
+TEST(Log, AStandardErrorThatWouldBlockGetsEveryLineOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(fds[1], 2), 0);
+    ::close(fds[1]);
+    ASSERT_EQ(::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK), 0);
+
+    constexpr int kLines = 3000;  // about 700 kB: many times what the pipe holds
+    auto read = std::async(std::launch::async, [r = fds[0]] {
+        std::string all;
+        char piece[4096];
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe fills first
+        for (ssize_t n; (n = ::read(r, piece, sizeof piece)) > 0;) {
+            all.append(piece, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return all;
+    });
+    for (int k = 0; k < kLines; ++k) base::log::printf("line %d %s", k, std::string(200, 'z'));
+    base::log::printf("the end");
+    // The reader takes about half a second; each flush waits at most a second.
+    for (int i = 0; i < 10; ++i) base::log::flush();
+    ASSERT_GE(::dup2(saved, 2), 0);  // the pipe's last writer is gone: the reader sees its end
+    ::close(saved);
+    std::string all = read.get();
+    ::close(fds[0]);
+
+    std::istringstream in(all);
+    int next = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (l.size() > 20 && l.substr(20) == "the end") break;
+        int k = -1;
+        ASSERT_EQ(std::sscanf(l.c_str() + 20, "line %d", &k), 1) << l.substr(0, 60);
+        ASSERT_EQ(k, next++) << "written twice or lost";
+        ASSERT_EQ(l.size(), 20 + std::string("line ").size() + std::to_string(k).size() + 1 + 200) << "not whole";
+    }
+    EXPECT_EQ(next, kLines);
+}
+#endif
