@@ -479,22 +479,24 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
     return TRUE;
 }
 
-// A test program's journal tells each finished load and the frame painted next (a bench's "page painted").
-// The shipped program, which keeps no journal, asks for no extra frame.
-bool paintPending = false;
+// A test program's journal tells each finished load and the frame of the window painted next (a bench's
+// "page painted"), naming the page that had loaded: by then the view may be on its way to another. The
+// shipped program, which keeps no journal, asks for no extra frame.
+std::optional<std::string> paintPending;  // the page whose frame is awaited
 
 void onAfterPaint(GdkFrameClock* clock, gpointer view) {
     g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(onAfterPaint), view);
-    paintPending = false;
-    note(std::string("painted ") + webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)));
+    note("painted " + *paintPending);
+    paintPending.reset();
 }
 
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    note(std::string("loaded ") + webkit_web_view_get_uri(view));
+    const std::string uri = webkit_web_view_get_uri(view);
+    note("loaded " + uri);
     if (paintPending || !journaling()) return;
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view))) {
-        paintPending = true;
+        paintPending = uri;
         g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), view);
         gtk_widget_queue_draw(GTK_WIDGET(view));
     }
