@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/error.h"
 #include "http/server.h"
 
 namespace program::gtk {
