@@ -100,6 +100,8 @@ def window_times(program, display, home, limit=60.0):
             raise RuntimeError("the window showed no page in time:\n" + "".join(log))
         return found["loaded"], found.get("painted")
     finally:
+        # WebKit's page and network processes below it end after it: the next run starts once they have.
+        helpers = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True).stdout.split()
         proc.send_signal(signal.SIGTERM)  # closes the window, as the desktop's end of session would
         try:
             proc.wait(timeout=10)
@@ -107,6 +109,7 @@ def window_times(program, display, home, limit=60.0):
             proc.kill()
             proc.wait()
         proc.stderr.close()
+        xwindow.wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in helpers), 10)
 
 
 def programs_in(folder):
@@ -150,7 +153,7 @@ def main():
         builds["baseline "] = programs_in(os.path.abspath(args.baseline))
     cold = can_drop_caches()
 
-    with tempfile.TemporaryDirectory(prefix="corvane-startup-bench.") as work:
+    with tempfile.TemporaryDirectory(prefix="corvane-startup-bench.", ignore_cleanup_errors=True) as work:
         # A home of their own for the programs: the window build's update layer finds an empty store there.
         home = xwindow.Home(work)
         os.environ.update(home.env())
