@@ -91,7 +91,7 @@ def prepare_site(folder):
             f.write(text)
 
 
-def build(build_dir, jobs, options=()):
+def build(build_dir, jobs, options=(), targets=("reader", "reader_plain")):
     site = os.path.join(build_dir, "bench-site")
     os.makedirs(build_dir, exist_ok=True)
     prepare_site(site)
@@ -99,7 +99,7 @@ def build(build_dir, jobs, options=()):
     subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     f"-DCORVANE_SITE_DIR={site}", "-DCORVANE_TESTS=OFF", *options], check=True,
                    stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "reader", "reader_plain", f"-j{jobs}"], check=True,
+    subprocess.run(["cmake", "--build", build_dir, "--target", *targets, f"-j{jobs}"], check=True,
                    stdout=subprocess.DEVNULL)
     return site
 

@@ -1,7 +1,8 @@
 # The Linux install rules and the Debian package built from them (CPack's DEB generator):
 #   cmake --build --preset linux --target release
 #   -> build/linux/corvane-offline-docs_<content version>_amd64.deb
-# The build's `reader` is installed as /usr/bin/corvane-offline-docs; the desktop entry, the metainfo and the
+# The build's `reader` is installed as /usr/bin/corvane-offline-docs, its window library as
+# /usr/lib/x86_64-linux-gnu/corvane-offline-docs/reader-window.so; the desktop entry, the metainfo and the
 # icons are named after the application id, which the GTK window also takes as its program name (and so as
 # its WM_CLASS), so the desktop matches the window to its entry.
 include(GNUInstallDirs)
@@ -50,6 +51,14 @@ install(CODE "
                         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${CORVANE_PACKAGE_NAME}\"
                         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
+# The window build's window library, which the program opens from the package's private folder when window
+# mode starts (src/reader/native/gtk/runner.cpp); dpkg-shlibdeps finds GTK's and WebKitGTK's packages in it.
+set(corvane_package_programs reader)
+if(TARGET corvane_reader_window)
+    install(TARGETS corvane_reader_window LIBRARY DESTINATION ${CORVANE_WINDOW_LIBRARY_DIR}
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND corvane_package_programs corvane_reader_window)
+endif()
 install(FILES ${corvane_linux_dir}/${CORVANE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${corvane_package_files}/${CORVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${corvane_theme} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
@@ -84,6 +93,6 @@ set(corvane_deb ${CMAKE_BINARY_DIR}/${CORVANE_PACKAGE_NAME}_${CORVANE_CONTENT_VE
 add_custom_target(release
     COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DEPENDS reader corvane_package_files
+    DEPENDS ${corvane_package_programs} corvane_package_files
     COMMENT "Packing ${corvane_deb}"
     VERBATIM)

@@ -52,7 +52,11 @@ int main(int argc, char** argv) {
                                                            .proxy = platform::systemProxy});
         };
     program::installWindowRunner(hook);
-    program::gtk::setJournal([](const std::string& line) { base::log::line("window: " + line); });
+    // Each journal line out at once rather than with the log's next batch: bench/startup.py times them.
+    program::gtk::setJournal([](const std::string& line) {
+        base::log::line("window: " + line);
+        base::log::flush();
+    });
     int status = program::run("gtk_composed", readerArgs);
     base::log::flush();  // lines still buffered for the log's writer
     std::fflush(nullptr);

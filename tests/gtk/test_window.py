@@ -194,19 +194,45 @@ class CarriedSiteTest(WindowTest):
 
 
 class HeadlessTest(WindowTest):
+    def reader_without_its_library(self, folder, library=None):
+        """The reader linked (not copied) into a folder of its own below the build folder, with `library` as
+        the window library beside it (none when None)."""
+        root = pathlib.Path(tempfile.mkdtemp(prefix="corvane-nolib-", dir=BUILD_DIR))
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(root)], check=True)
+        (root / folder).mkdir(parents=True)
+        program = root / folder / "reader"
+        os.link(READER, program)
+        if library is not None:
+            (root / folder / "reader-window.so").write_bytes(library)
+        return str(program)
+
     def test_without_a_display_or_with_open_false_the_reader_serves_headless_with_the_update_layer(self):
+        # A window library that is missing or cannot be loaded: one line naming the file and the loader's
+        # reason, then the same headless serving as without a display, though a display is there.
+        missing = "The reader window could not be loaded: the reader runs as a local server without it: "
         cases = [
-            ("no display", dict(display=False), "No display could be opened"),
-            ("no display, Chinese dialogs", dict(display=False, lang="zh_CN.UTF-8"), "无法打开显示"),
-            ("-open=false", dict(flags=["-open=false"]), None),
+            ("no display", dict(display=False), ["No display could be opened"]),
+            ("no display, Chinese dialogs", dict(display=False, lang="zh_CN.UTF-8"), ["无法打开显示"]),
+            ("-open=false", dict(flags=["-open=false"]), []),
+            ("window library missing", dict(program=("build",)),
+             [missing, "build/reader-window.so: cannot open shared object file: No such file or directory\n"]),
+            ("window library missing, Chinese", dict(program=("build",), lang="zh_CN.UTF-8"),
+             ["无法加载阅读窗口，离线文档仅作为本地服务运行：", "build/reader-window.so: cannot open shared object"]),
+            ("window library not a library", dict(program=("build", b"not a library\n" * 16)),
+             [missing, "build/reader-window.so: invalid ELF header\n"]),
+            ("installed program, window library missing", dict(program=("usr/bin",)),
+             [missing, "/usr/lib/", "/corvane-offline-docs/reader-window.so: cannot open shared object file"]),
         ]
-        for name, how, notice in cases:
+        for name, how, notices in cases:
             with self.subTest(name):
-                reader = self.start(*how.get("flags", []), display=how.get("display", True),
+                program = self.reader_without_its_library(*how["program"]) if "program" in how else READER
+                reader = self.start(*how.get("flags", []), program=program, display=how.get("display", True),
                                     lang=how.get("lang", "en_US.UTF-8"))
                 reader.wait_for_log("离线文档已就绪: http://127.0.0.1:%d" % self.port)
-                if notice:
+                for notice in notices:
                     self.assertIn(notice, reader.log())
+                if "program" in how:
+                    self.assertEqual(sum("reader-window.so" in line for line in reader.lines), 1, reader.log())
                 self.assertEqual(self.display.windows(), [])
                 status, _, body = get(self.port, "/")
                 self.assertEqual(status, 200)

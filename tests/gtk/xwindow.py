@@ -15,7 +15,7 @@ import time
 SOURCE_DIR = pathlib.Path(os.environ.get("SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", SOURCE_DIR / "build" / "linux"))
 READER = os.environ.get("READER") or str(BUILD_DIR / "reader")
-GTK_COMPOSED = os.environ.get("GTK_COMPOSED") or str(BUILD_DIR / "tests" / "gtk_composed")
+GTK_COMPOSED = os.environ.get("GTK_COMPOSED") or str(BUILD_DIR / "gtk_composed")
 ARTIFACTS = BUILD_DIR / "tests" / "gtk-artifacts"
 TITLE = "Corvane Offline Docs"
 SITE_COLOUR = (0x0E, 0x74, 0x90)  # the carried site's action colour (its logo, links, enabled buttons)

@@ -24,6 +24,7 @@ enum class dialogText {
     downloadSavedPrefix, // followed by the saved file's path
     downloadFailedPrefix,// followed by the file's name, ": " and the reason
     alreadyRunning,      // a second start hands over to the running reader
+    noWindowLibrary,     // the GTK window's library cannot be loaded: followed by the file and the reason
 };
 
 namespace detail {
@@ -58,9 +59,11 @@ inline constexpr textPair kTexts[] = {
     CORVANE_TEXT("已保存：", "Saved: "),
     CORVANE_TEXT("下载失败：", "Download failed: "),
     CORVANE_TEXT("离线文档已在运行，已切换到它的窗口。", "The reader is already running: its window was raised."),
+    CORVANE_TEXT("无法加载阅读窗口，离线文档仅作为本地服务运行：",
+                 "The reader window could not be loaded: the reader runs as a local server without it: "),
 };
 #undef CORVANE_TEXT
-static_assert(std::size(kTexts) == static_cast<std::size_t>(dialogText::alreadyRunning) + 1, "a text for every use");
+static_assert(std::size(kTexts) == static_cast<std::size_t>(dialogText::noWindowLibrary) + 1, "a text for every use");
 
 }  // namespace detail
 

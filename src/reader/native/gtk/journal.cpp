@@ -14,6 +14,8 @@ void note(const std::string& line) {
     if (journal) journal(line);
 }
 
+bool journaling() { return journal != nullptr; }
+
 void setJournal(void (*write)(const std::string& line)) { journal = write; }
 
 }  // namespace program::gtk

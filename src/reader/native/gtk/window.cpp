@@ -2,9 +2,8 @@
 // placement and zoom, the reader keys, printing, full screen, one reader per user and display, and the
 // WebKitGTK view that keeps to the local site (the find bar and the downloads have files of their own).
 // Everything here runs on the program's first thread, inside GTK's main loop once the window exists; the
-// state below is therefore not locked.
-#include "reader/native/gtk/gtk.h"
-#include "reader/native/gtk/proxy.h"
+// state below is therefore not locked. Built into the window library (window_library.h), not the program.
+#include "reader/native/gtk/window_library.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <glib-unix.h>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "docupdate/docupdate.h"
 #include "platform/platform.h"
 #include "reader/native/core/commands.h"
 #include "reader/native/core/policy.h"
@@ -29,7 +27,7 @@
 #include "reader/native/gtk/language.h"
 #include "reader/native/gtk/placement.h"
 #include "reader/native/gtk/raise.h"
-#include "reader/startup.h"
+#include "reader/windowed.h"
 
 namespace program::gtk {
 
@@ -481,6 +479,29 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
     return TRUE;
 }
 
+// A test program's journal tells each finished load and the frame of the window painted next (a bench's
+// "page painted"), naming the page that had loaded: by then the view may be on its way to another. The
+// shipped program, which keeps no journal, asks for no extra frame.
+std::optional<std::string> paintPending;  // the page whose frame is awaited
+
+void onAfterPaint(GdkFrameClock* clock, gpointer view) {
+    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(onAfterPaint), view);
+    note("painted " + *paintPending);
+    paintPending.reset();
+}
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const std::string uri = webkit_web_view_get_uri(view);
+    note("loaded " + uri);
+    if (paintPending || !journaling()) return;
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view))) {
+        paintPending = uri;
+        g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), view);
+        gtk_widget_queue_draw(GTK_WIDGET(view));
+    }
+}
+
 // The view keeps its data and cache under the data folder and shows the start URL.
 WebKitWebView* createWebView(const std::string& dataFolder) {
     const std::string cache = platform::joinPath({dataFolder, "cache"});
@@ -499,10 +520,7 @@ WebKitWebView* createWebView(const std::string& dataFolder) {
     g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_FINISHED) note(std::string("loaded ") + webkit_web_view_get_uri(v));
-                     }),
-                     nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(onButton), nullptr);
     g_signal_connect(view, "scroll-event", G_CALLBACK(onScroll), nullptr);
     return view;
@@ -637,8 +655,7 @@ void docsWindow(const char16_t* startUrl, const char16_t* dataFolder) {
 
 void docsError(const char16_t* text) { showError(narrow(text)); }
 
-}  // namespace
-
+// The four native functions of the GTK window, no loader library, and the data folder "WebKit".
 NativeWindow nativeWindow() {
     NativeWindow native;
     native.docsRuntimeReady = docsRuntimeReady;
@@ -650,19 +667,13 @@ NativeWindow nativeWindow() {
     return native;
 }
 
-bool serveGtkReader(http::Server& server) {
-    if (!openDisplay()) return false;
-    if (handedToRunningReader()) return true;
-    return serveWindowed(server, nativeWindow()) != WindowedEnd::noWebView;
-}
-
-void installWindow() {
-    installGioProxy();
-    WindowHook hook;
-    hook.run = serveGtkReader;
-    hook.wrap = docupdate::Wrap;
-    hook.importPackage = docupdate::ImportPackage;
-    installWindowRunner(std::move(hook));
-}
+}  // namespace
 
 }  // namespace program::gtk
+
+bool corvane_reader_window(http::Server& server) {
+    using namespace program::gtk;
+    if (!openDisplay()) return false;
+    if (handedToRunningReader()) return true;
+    return program::serveWindowed(server, nativeWindow()) != program::WindowedEnd::noWebView;
+}
