@@ -15,8 +15,8 @@ access log). Servers run on the first N of the cores this process may use, wrk o
 N worker processes. Each cell runs in rounds, reader and nginx taking turns in alternating order.
 
 `table` prints requests per second with the spread of the rounds, p50 and p99, the ratios, and how busy
-each server kept its cores (CPU time over wall time: well below 1.0, the server waited for wrk, which then
-set the pace); `syscalls` counts the system calls and context switches per request of each server (perf's
+each server and wrk kept their cores (CPU time over wall time: a server well below 1.0 while wrk is near
+it waited for wrk, which then set the pace); `syscalls` counts the system calls and context switches per request of each server (perf's
 tracepoints) and how busy its cores were; `logcost`
 compares each server with and without its log (the reader built with -DCORVANE_REQUEST_LOG=OFF, nginx
 with access_log off). Figures only: nothing passes or fails.
@@ -25,6 +25,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import re
 import shutil
 import signal
@@ -218,14 +219,21 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def with_busy(servers, name, cores, action):
-    """Runs action() (a wrk run) and adds to its result how busy the server's cores were: its processes' CPU
-    time over the run's wall time and cores. Below 1.0 the server waited for work: the load generator, not
-    the server, set the pace."""
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def with_busy(servers, name, cores, wrk_cores, action):
+    """Runs action() (a wrk run) and adds to its result how busy the server's cores were (its processes' CPU
+    time over the run's wall time and cores) and how busy wrk's were. A server below 1.0 waited for work;
+    with wrk near 1.0 meanwhile, the load generator, not the server, set the pace."""
     pids = servers.pids(name)
-    before, start = cpu_seconds(pids), time.monotonic()
+    before, wrk_before, start = cpu_seconds(pids), children_cpu_seconds(), time.monotonic()
     res = action()
-    res["busy"] = (cpu_seconds(pids) - before) / ((time.monotonic() - start) * cores)
+    wall = time.monotonic() - start
+    res["busy"] = (cpu_seconds(pids) - before) / (wall * cores)
+    res["wrk_busy"] = (children_cpu_seconds() - wrk_before) / (wall * wrk_cores)
     return res
 
 
@@ -312,7 +320,7 @@ def table(args):
         print(f"\n== {n} server core(s) {server_cpus}, wrk on {wrk_cpus} with {threads} threads and "
               f"{connections} connections")
         print(f"{'case':<34} {'reader req/s':>12} {'nginx req/s':>12} {'ratio min/med/max':>18} "
-              f"{'p50 ms r/n':>13} {'p99 ms r/n':>13} {'p99 ratio':>9} {'busy r/n':>9}"
+              f"{'p50 ms r/n':>13} {'p99 ms r/n':>13} {'p99 ratio':>9} {'busy r/n':>9} {'wrk r/n':>9}"
               + (f" {'/baseline':>10}" if args.baseline else ""), flush=True)
         with tempfile.TemporaryDirectory(prefix="corvane-serve-bench.") as work:
             os.chmod(work, 0o755)  # nginx's workers run as another user
@@ -331,7 +339,7 @@ def table(args):
                         if i % 2:
                             order.reverse()
                         for who, server, header in order:
-                            res = with_busy(servers, server, n, lambda: wrk(
+                            res = with_busy(servers, server, n, len(wrk_cpus), lambda: wrk(
                                 wrk_cpus, threads, connections, args.seconds,
                                 f"http://127.0.0.1:{servers.ports[server]}{path}", header))
                             {"r": r_runs, "n": n_runs, "b": b_runs}[who].append(res)
@@ -342,7 +350,8 @@ def table(args):
                           f"{med(r_runs, 'p50'):>6.3f}/{med(n_runs, 'p50'):<6.3f} "
                           f"{med(r_runs, 'p99'):>6.2f}/{med(n_runs, 'p99'):<6.2f} "
                           f"{statistics.median(p99_ratios):>9.2f} "
-                          f"{med(r_runs, 'busy'):>4.2f}/{med(n_runs, 'busy'):<4.2f}"
+                          f"{med(r_runs, 'busy'):>4.2f}/{med(n_runs, 'busy'):<4.2f} "
+                          f"{med(r_runs, 'wrk_busy'):>4.2f}/{med(n_runs, 'wrk_busy'):<4.2f}"
                           + (f" {statistics.median(r['rps'] / b['rps'] for r, b in zip(r_runs, b_runs)):>10.2f}"
                              if b_runs else ""), flush=True)
                     summary[(key, n)] = (statistics.median(ratios), statistics.median(p99_ratios))
@@ -411,9 +420,9 @@ def syscalls(args):
                     for server in (build_name, "nginx"):
                         header = servers.header(server, kind)
                         url = f"http://127.0.0.1:{servers.ports[server]}{path}"
-                        counts, res = perf_stat(servers.pids(server), lambda: with_busy(servers, server, n, lambda: wrk(
+                        counts, res = perf_stat(servers.pids(server), lambda: with_busy(servers, server, n, len(wrk_cpus), lambda: wrk(
                             wrk_cpus, threads, connections, args.seconds, url, header)))
-                        cols[server] = (counts, res["requests"], res["rps"], res["busy"])
+                        cols[server] = (counts, res["requests"], res["rps"], res["busy"], res["wrk_busy"])
                     print(f"\n== {name}: {n} server core(s), {args.seconds} s of wrk, {connections} connections")
                     print(f"{'per request':<18} {build_name:>14} {'nginx':>14}")
                     for k in ["raw_syscalls:sys_enter"] + SYSCALLS + ["context-switches"]:
@@ -423,7 +432,8 @@ def syscalls(args):
                         label = "system calls" if k == "raw_syscalls:sys_enter" else k
                         print(f"{label:<18} {vals[0]:>14.3f} {vals[1]:>14.3f}")
                     print(f"{'req/s':<18} {cols[build_name][2]:>14.0f} {cols['nginx'][2]:>14.0f}")
-                    print(f"{'cores busy':<18} {cols[build_name][3]:>14.2f} {cols['nginx'][3]:>14.2f}", flush=True)
+                    print(f"{'cores busy':<18} {cols[build_name][3]:>14.2f} {cols['nginx'][3]:>14.2f}")
+                    print(f"{'wrk cores busy':<18} {cols[build_name][4]:>14.2f} {cols['nginx'][4]:>14.2f}", flush=True)
             finally:
                 servers.stop()
 
