@@ -8,8 +8,8 @@ namespace docupdate {
 
 // A thread's announcement, on a cache line of its own. Slots are never freed: a thread that ends hands
 // its slot on to the next thread that needs one. They are linked into one list for the whole process
-// (records of every activeSite are told apart by their addresses).
-struct alignas(64) activeSite::reading::slot {
+// (records of every ActiveSite are told apart by their addresses).
+struct alignas(64) ActiveSite::reading::slot {
     std::atomic<const void*> announced{nullptr};
     std::atomic<bool> taken{false};
     slot* next = nullptr;  // fixed once linked
@@ -17,7 +17,7 @@ struct alignas(64) activeSite::reading::slot {
 
 namespace {
 
-using slot = activeSite::reading::slot;
+using slot = ActiveSite::reading::slot;
 
 std::atomic<slot*> slots{nullptr};
 
@@ -58,9 +58,9 @@ bool announced(const void* p) {
 
 }  // namespace
 
-activeSite::~activeSite() = default;  // no reading outlives its site
+ActiveSite::~ActiveSite() = default;  // no reading outlives its site
 
-void activeSite::publish(std::shared_ptr<const record> next) {
+void ActiveSite::publish(std::shared_ptr<const record> next) {
     {
         std::lock_guard lock(retiredMutex_);
         current_.store(next.get(), std::memory_order_seq_cst);
@@ -73,14 +73,14 @@ void activeSite::publish(std::shared_ptr<const record> next) {
     reclaim();
 }
 
-activeSite::reading activeSite::read() const {
+ActiveSite::reading ActiveSite::read() const {
     slot* mine = threadSlot();
     // A read inside a read on this thread takes a slot of its own.
     const bool nested = mine->announced.load(std::memory_order_relaxed) != nullptr;
     return reading(*this, nested ? takeSlot() : mine, nested);
 }
 
-activeSite::reading::reading(const activeSite& site, slot* s, bool ownSlot) : site_(site), slot_(s), ownSlot_(ownSlot) {
+ActiveSite::reading::reading(const ActiveSite& site, slot* s, bool ownSlot) : site_(site), slot_(s), ownSlot_(ownSlot) {
     // Announce, then check that the record is still the published one: a scan that replaced it meanwhile
     // may not have seen the announcement (both sides are sequentially consistent, so one sees the other).
     const record* r = site.current_.load(std::memory_order_seq_cst);
@@ -93,7 +93,7 @@ activeSite::reading::reading(const activeSite& site, slot* s, bool ownSlot) : si
     record_ = r;
 }
 
-activeSite::reading::~reading() {
+ActiveSite::reading::~reading() {
     slot_->announced.store(nullptr, std::memory_order_seq_cst);
     if (ownSlot_) giveBack(slot_);
     // The last reader of a replaced record releases it: either it sees the record retired here, or the
@@ -101,7 +101,7 @@ activeSite::reading::~reading() {
     if (record_ && site_.retiredCount_.load(std::memory_order_seq_cst) != 0) site_.reclaim();
 }
 
-void activeSite::reclaim() const {
+void ActiveSite::reclaim() const {
     std::vector<std::shared_ptr<const record>> unused;
     {
         std::lock_guard lock(retiredMutex_);

@@ -19,7 +19,7 @@
 
 namespace docupdate {
 
-class activeSite {
+class ActiveSite {
 public:
     struct record {
         std::string etag;         // the ETag value of its responses
@@ -27,10 +27,10 @@ public:
         zip::PackagePtr archive;  // none for the carried site
     };
 
-    activeSite() = default;
-    activeSite(const activeSite&) = delete;
-    activeSite& operator=(const activeSite&) = delete;
-    ~activeSite();
+    ActiveSite() = default;
+    ActiveSite(const ActiveSite&) = delete;
+    ActiveSite& operator=(const ActiveSite&) = delete;
+    ~ActiveSite();
 
     // Makes `next` the record that reads from now on find. Calls are serialised by the caller.
     void publish(std::shared_ptr<const record> next);
@@ -46,9 +46,9 @@ public:
         explicit operator bool() const { return record_ != nullptr; }
 
     private:
-        friend class activeSite;
-        reading(const activeSite& site, slot* s, bool ownSlot);
-        const activeSite& site_;
+        friend class ActiveSite;
+        reading(const ActiveSite& site, slot* s, bool ownSlot);
+        const ActiveSite& site_;
         slot* slot_;
         bool ownSlot_;  // taken for this reading alone (a read inside a read on the same thread)
         const record* record_ = nullptr;

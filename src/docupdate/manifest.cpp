@@ -57,7 +57,7 @@ field fieldFor(std::string_view key) {
 
 // Reads the manifest object member by member. Only members of the top-level object fill fields; nested
 // values of unknown members are skipped. Any value of the wrong kind for its field fails the parse.
-class manifestReader : public nlohmann::json_sax<nlohmann::json> {
+class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
 public:
     release rel;
 
@@ -151,7 +151,7 @@ bool supported(const release& r) {
 
 std::optional<release> parseManifest(std::string_view body) {
     if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON white space
-    manifestReader sax;
+    ManifestReader sax;
     bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
                                         /*strict=*/true);
     if (!ok) return std::nullopt;

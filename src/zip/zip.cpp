@@ -124,9 +124,9 @@ base::Status readExtra(std::string_view extra, Entry& e, bool needUSize, bool ne
 }
 
 // Sequential reads over the central directory through a bounded buffer.
-class directoryCursor {
+class DirectoryCursor {
 public:
-    directoryCursor(const platform::File& file, std::uint64_t begin, std::uint64_t end)
+    DirectoryCursor(const platform::File& file, std::uint64_t begin, std::uint64_t end)
         : file_(file), pos_(begin), end_(end) {}
 
     // The next n bytes, valid until the next call.
@@ -206,7 +206,7 @@ base::Result<std::vector<Entry>> readDirectory(const platform::File& file, const
     if (end.entries > end.size / kCentralLen) return formatError();
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(end.entries));
-    directoryCursor cur(file, end.offset, end.offset + end.size);
+    DirectoryCursor cur(file, end.offset, end.offset + end.size);
     for (std::uint64_t n = 0; n < end.entries; ++n) {
         auto fixed = cur.next(kCentralLen);
         if (!fixed) return base::fail(fixed.error());

@@ -22,12 +22,12 @@ void put64(std::string& s, std::uint64_t v) {
     put32(s, static_cast<std::uint32_t>(v >> 32));
 }
 
-struct dosStamp {
+struct DosStamp {
     std::uint16_t date, time;
 };
 
 // UTC civil time of Unix seconds (H. Hinnant's algorithm), clamped to the DOS range 1980..2107.
-dosStamp toDos(std::int64_t unix) {
+DosStamp toDos(std::int64_t unix) {
     std::int64_t days = unix / 86400, secs = unix % 86400;
     if (secs < 0) secs += 86400, --days;
     days += 719468;
@@ -89,7 +89,7 @@ base::Status Writer::add(const EntryToWrite& e) {
     r.versionMadeBy = e.versionMadeBy;
     r.flags = hasNonAscii(e.name) ? 0x0800 : 0;  // the name is UTF-8
     r.method = e.method;
-    dosStamp stamp = toDos(e.modTime);
+    DosStamp stamp = toDos(e.modTime);
     r.dosDate = stamp.date;
     r.dosTime = stamp.time;
     if (e.modTime >= std::numeric_limits<std::int32_t>::min() && e.modTime <= std::numeric_limits<std::int32_t>::max())

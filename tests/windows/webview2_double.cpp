@@ -286,7 +286,7 @@ std::string fetch(const std::wstring& address) {
 // ---- event arguments
 
 template <class Interface>
-class refCounted : public Interface {
+class RefCounted : public Interface {
 public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -302,7 +302,7 @@ public:
         AddRef();
         return S_OK;
     }
-    virtual ~refCounted() = default;
+    virtual ~RefCounted() = default;
 
 protected:
     virtual const IID& ownIid() const = 0;
@@ -311,9 +311,9 @@ private:
     ULONG count_ = 1;
 };
 
-class navigationArgs final : public refCounted<ICoreWebView2NavigationStartingEventArgs> {
+class NavigationArgs final : public RefCounted<ICoreWebView2NavigationStartingEventArgs> {
 public:
-    navigationArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    NavigationArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
         HRESULT code = failure(L"getUri");
         *uri = SUCCEEDED(code) ? handOut(uri_) : nullptr;
@@ -341,9 +341,9 @@ private:
     bool cancel_ = false;
 };
 
-class newWindowArgs final : public refCounted<ICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final : public RefCounted<ICoreWebView2NewWindowRequestedEventArgs> {
 public:
-    newWindowArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    NewWindowArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
         HRESULT code = failure(L"getUri");
         *uri = SUCCEEDED(code) ? handOut(uri_) : nullptr;
@@ -371,7 +371,7 @@ private:
     bool handled_ = false;
 };
 
-class settings final : public refCounted<ICoreWebView2Settings> {
+class settings final : public RefCounted<ICoreWebView2Settings> {
 public:
     HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
         record("Settings.put_AreDevToolsEnabled " + std::to_string(enabled));
@@ -382,9 +382,9 @@ protected:
     const IID& ownIid() const override { return IID_ICoreWebView2Settings; }
 };
 
-class processFailedArgs final : public refCounted<ICoreWebView2ProcessFailedEventArgs> {
+class ProcessFailedArgs final : public RefCounted<ICoreWebView2ProcessFailedEventArgs> {
 public:
-    explicit processFailedArgs(int kind) : kind_(kind) {}
+    explicit ProcessFailedArgs(int kind) : kind_(kind) {}
     HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
         *kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind_);
         record("ProcessFailedEventArgs.get_ProcessFailedKind -> " + std::to_string(kind_));
@@ -408,7 +408,7 @@ bool actionsStarted = false;
 std::size_t waitingForLoadAt = 0;
 bool waitingForLoad = false;
 
-class webView final : public refCounted<ICoreWebView2> {
+class webView final : public RefCounted<ICoreWebView2> {
 public:
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
         HRESULT code = dead_ ? kDead : failure(L"getSettings");
@@ -465,7 +465,7 @@ public:
         }
         record("event ProcessFailed " + std::to_string(kind) +
                " host-refs=" + std::to_string(hostReferences(processFailedHandler_)));
-        auto* args = new processFailedArgs(kind);
+        auto* args = new ProcessFailedArgs(kind);
         HRESULT result = processFailedHandler_->Invoke(this, args);
         args->Release();
         record("event ProcessFailed returned " + hex(result));
@@ -482,7 +482,7 @@ public:
             }
             record("event NavigationStarting " + utf8(uri.c_str()) + " user=" + std::to_string(user) +
                    " host-refs=" + std::to_string(hostReferences(navigationHandler_)));
-            auto* args = new navigationArgs(uri, user);
+            auto* args = new NavigationArgs(uri, user);
             HRESULT result = navigationHandler_->Invoke(this, args);
             cancelled = args->cancelled();
             args->Release();
@@ -509,7 +509,7 @@ public:
         }
         record("event NewWindowRequested " + utf8(uri.c_str()) + " user=" + std::to_string(user) +
                " host-refs=" + std::to_string(hostReferences(newWindowHandler_)));
-        auto* args = new newWindowArgs(uri, user);
+        auto* args = new NewWindowArgs(uri, user);
         HRESULT result = newWindowHandler_->Invoke(this, args);
         bool handled = args->handled();
         args->Release();
@@ -662,7 +662,7 @@ void runActions(std::size_t from) {
 
 // ---- the controller
 
-class controller final : public refCounted<ICoreWebView2Controller> {
+class controller final : public RefCounted<ICoreWebView2Controller> {
 public:
     explicit controller(HWND parent) {
         display = CreateWindowExW(0, L"CorvaneWebView2DoubleView", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
@@ -767,7 +767,7 @@ void zoomAsTheUser(double factor) {
 
 // ---- the environment
 
-class environment final : public refCounted<ICoreWebView2Environment> {
+class environment final : public RefCounted<ICoreWebView2Environment> {
 public:
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {

@@ -60,16 +60,16 @@ base::Result<settings> parseFlags(int argc, char** argv) {
     return s;
 }
 
-struct siteFile {
+struct SiteFile {
     std::string name;  // slash path below the site folder
     fs::path path;
     std::int64_t modTime = 0;
 };
 
-base::Result<std::vector<siteFile>> listSite(const std::string& root) {
+base::Result<std::vector<SiteFile>> listSite(const std::string& root) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return base::fail(root + ": not a folder");
-    std::vector<siteFile> files;
+    std::vector<SiteFile> files;
     // Links are followed, to folders as to files: the package holds what they point to.
     fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec), end;
     if (ec) return base::fail(base::systemError("open " + root, ec));
@@ -83,10 +83,10 @@ base::Result<std::vector<siteFile>> listSite(const std::string& root) {
         if (ec) return base::fail(base::systemError("stat " + it->path().string(), ec));
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::file_clock::to_sys(modified).time_since_epoch());
-        files.push_back(siteFile{it->path().lexically_relative(root).generic_string(), it->path(), seconds.count()});
+        files.push_back(SiteFile{it->path().lexically_relative(root).generic_string(), it->path(), seconds.count()});
     }
     if (ec) return base::fail(base::systemError("read " + root, ec));
-    std::sort(files.begin(), files.end(), [](const siteFile& a, const siteFile& b) { return a.name < b.name; });
+    std::sort(files.begin(), files.end(), [](const SiteFile& a, const SiteFile& b) { return a.name < b.name; });
     return files;
 }
 
@@ -98,12 +98,12 @@ base::Result<std::string> readWhole(const fs::path& path) {
     return data;
 }
 
-base::Status writePackage(const std::vector<siteFile>& files, const std::string& path) {
+base::Status writePackage(const std::vector<SiteFile>& files, const std::string& path) {
     zip::Writer w;
     zip::WriteOptions options;
     options.fileMode = platform::kSharedFile;  // served by a web server that runs as another user
     if (auto st = w.create(path, options); !st) return st;
-    for (const siteFile& f : files) {
+    for (const SiteFile& f : files) {
         auto data = readWhole(f.path);
         if (!data) return base::fail(data.error());
         zip::EntryToWrite e;

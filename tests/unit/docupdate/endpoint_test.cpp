@@ -140,7 +140,7 @@ protected:
         return std::count(reqs.begin(), reqs.end(), "/v1/" + kNewer + ".zip.xz");
     }
 
-    fixture::tempDir carried, store;
+    fixture::TempDir carried, store;
     testsupport::HttpsServer remote;
     std::shared_ptr<docupdate::reader> r;
     std::unique_ptr<http::Server> server;
@@ -306,9 +306,9 @@ TEST_F(EndpointTest, CheckHasADeadline) {
 
 // A client that asks for a large file and then stops reading; the file is larger than the socket buffers
 // can hold, so the server's writes block soon.
-class stalledClient {
+class StalledClient {
 public:
-    stalledClient(const std::string& port, const std::string& path) {
+    StalledClient(const std::string& port, const std::string& path) {
         auto c = testsupport::dial("127.0.0.1:" + port);
         EXPECT_TRUE(c) << c.error().text;
         if (c) client_ = std::move(*c);
@@ -339,7 +339,7 @@ TEST_F(EndpointTest, StalledReaderHoldsUpNeitherChecksNorPages) {
     ASSERT_EQ(request("GET", local("/"), {}).body, "<p>first</p>");
     std::weak_ptr<zip::Package> firstPackage = r->archive;
 
-    stalledClient stalled(port, "/downloads/big.bin");
+    StalledClient stalled(port, "/downloads/big.bin");
     std::this_thread::sleep_for(500ms);  // the server has filled the socket buffers and waits to write
 
     fixture::writePackage(store / ("content-v1/" + second + ".zip"), fixture::completeSite("<p>second</p>"));

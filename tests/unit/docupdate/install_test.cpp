@@ -118,7 +118,7 @@ protected:
         return std::any_of(reports.begin(), reports.end(), [](const report& x) { return x.phase == "applying"; });
     }
 
-    fixture::tempDir store;
+    fixture::TempDir store;
     testsupport::HttpsServer server;
     docupdate::reader r;
     std::string zip;  // the package last published

@@ -63,7 +63,7 @@ TEST(Placement, RefusesDamagedAndOutOfRangeRecords) {
 
 TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
     // Two monitors side by side; the left one has a panel of 30 pixels at its top.
-    const std::vector<monitorInfo> monitors = {
+    const std::vector<MonitorInfo> monitors = {
         {"DP-1", {0, 0, 1920, 1080}, {0, 30, 1920, 1050}, 1},
         {"HDMI-A-1", {1920, 0, 2560, 1440}, {1920, 0, 2560, 1440}, 2},
     };
@@ -71,7 +71,7 @@ TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
         const char* name;
         std::optional<placement> saved;
         std::size_t pointer;
-        windowStart want;
+        WindowStart want;
     } cases[] = {
         {"nothing saved: 1680 by 1100 capped at nine tenths, centred under the pointer", std::nullopt, 0,
          {0, {(1920 - 1680) / 2, 30 + (1050 - 945) / 2, 1680, 945}, false}},
@@ -93,7 +93,7 @@ TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
          {0, {0, 30, 1920, 1050}, false}},
     };
     for (const auto& c : cases) {
-        windowStart got = restorePlacement(c.saved, monitors, c.pointer);
+        WindowStart got = restorePlacement(c.saved, monitors, c.pointer);
         EXPECT_EQ(got.monitor, c.want.monitor) << c.name;
         EXPECT_EQ(got.frame.x, c.want.frame.x) << c.name;
         EXPECT_EQ(got.frame.y, c.want.frame.y) << c.name;

@@ -7,18 +7,18 @@ namespace program::native {
 namespace {
 
 TEST(Keys, TheUsualReaderKeysAndOnlyThoseAreOurs) {
-    const windowModes page{};
-    const windowModes findField{.findOpen = true, .inFindField = true};
-    const windowModes findOpen{.findOpen = true};
-    const windowModes fullScreen{.fullScreen = true};
-    const windowModes findInFullScreen{.findOpen = true, .inFindField = true, .fullScreen = true};
-    struct testCase {
+    const WindowModes page{};
+    const WindowModes findField{.findOpen = true, .inFindField = true};
+    const WindowModes findOpen{.findOpen = true};
+    const WindowModes fullScreen{.fullScreen = true};
+    const WindowModes findInFullScreen{.findOpen = true, .inFindField = true, .fullScreen = true};
+    struct TestCase {
         const char* name;
-        keyPress press;
-        windowModes modes;
+        KeyPress press;
+        WindowModes modes;
         command expected;
     };
-    const testCase cases[] = {
+    const TestCase cases[] = {
         {"Alt+Left", {key::left, false, true}, page, command::back},
         {"Alt+Right", {key::right, false, true}, page, command::forward},
         {"Left alone moves in the page", {key::left}, page, command::none},
@@ -59,12 +59,12 @@ TEST(Keys, TheUsualReaderKeysAndOnlyThoseAreOurs) {
 }
 
 TEST(Zoom, StepsGoToTheNeighbouringFactorAndStopAtTheEnds) {
-    struct testCase {
+    struct TestCase {
         double from;
         int direction;
         double expected;
     };
-    const testCase cases[] = {
+    const TestCase cases[] = {
         {1.0, 1, 1.1},    {1.1, 1, 1.25},  {1.25, -1, 1.1}, {1.0, -1, 0.9},  {0.5, -1, 0.5},
         {3.0, 1, 3.0},    {1.17, 1, 1.25}, {1.17, -1, 1.1}, {1.0999999, 1, 1.25}, {4.0, -1, 3.0},
         {0.1, 1, 0.5},
@@ -83,12 +83,12 @@ TEST(Zoom, TheKeptFactorReadsBackAndNothingElseIsAccepted) {
 
 TEST(CrashRecovery, OneReloadAMinuteThenTheFailure) {
     using namespace std::chrono_literals;
-    const auto t0 = crashRecovery::clock::time_point{} + 1h;
-    crashRecovery rule;
+    const auto t0 = CrashRecovery::clock::time_point{} + 1h;
+    CrashRecovery rule;
     EXPECT_TRUE(rule.reloadAfterCrash(t0));
     EXPECT_FALSE(rule.reloadAfterCrash(t0 + 59s));  // a second end within the minute
 
-    crashRecovery spaced;
+    CrashRecovery spaced;
     EXPECT_TRUE(spaced.reloadAfterCrash(t0));
     EXPECT_TRUE(spaced.reloadAfterCrash(t0 + 60s));
     EXPECT_TRUE(spaced.reloadAfterCrash(t0 + 121s));

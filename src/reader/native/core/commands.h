@@ -32,7 +32,7 @@ enum class command {
 
 enum class key { other, left, right, enter, escape, f3, f5, f11, letterF, letterP, letterR, plus, equals, minus, zero };
 
-struct keyPress {
+struct KeyPress {
     key which = key::other;
     bool ctrl = false;
     bool alt = false;
@@ -40,13 +40,13 @@ struct keyPress {
 };
 
 // What the window is showing when the key comes.
-struct windowModes {
+struct WindowModes {
     bool findOpen = false;     // the find bar is shown
     bool inFindField = false;  // the find bar's field has the keyboard
     bool fullScreen = false;
 };
 
-inline command commandFor(keyPress k, windowModes modes) {
+inline command commandFor(KeyPress k, WindowModes modes) {
     const bool plain = !k.ctrl && !k.alt;
     const bool ctrlOnly = k.ctrl && !k.alt;
     switch (k.which) {
@@ -133,7 +133,7 @@ inline std::optional<double> parseZoom(std::string_view text) {
 
 // A page's process that ends without being asked to: the page is reloaded once; a second end within a minute
 // of the one before is a failure of the window.
-class crashRecovery {
+class CrashRecovery {
 public:
     using clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kWindow{60};

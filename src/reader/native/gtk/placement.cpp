@@ -77,9 +77,9 @@ std::optional<placement> parsePlacement(std::string_view text) {
     return p;
 }
 
-windowStart restorePlacement(const std::optional<placement>& saved, const std::vector<monitorInfo>& monitors,
+WindowStart restorePlacement(const std::optional<placement>& saved, const std::vector<MonitorInfo>& monitors,
                              std::size_t underPointer) {
-    windowStart start;
+    WindowStart start;
     start.monitor = underPointer;
     bool found = false;
     if (saved) {
@@ -91,15 +91,15 @@ windowStart restorePlacement(const std::optional<placement>& saved, const std::v
             }
         }
     }
-    const monitorInfo& m = monitors[start.monitor];
-    std::optional<native::savedFrame> frame;
+    const MonitorInfo& m = monitors[start.monitor];
+    std::optional<native::SavedFrame> frame;
     if (saved) {
-        frame = native::savedFrame{saved->x, saved->y, saved->width, saved->height};
+        frame = native::SavedFrame{saved->x, saved->y, saved->width, saved->height};
         start.maximized = saved->maximized;
     }
     // Logical pixels: the same physical size is the saved size times the saved scale over the scale now.
-    const native::lengthRatio ratio{saved ? saved->scale : 1, std::max(m.scale, 1)};
-    const native::windowBox box =
+    const native::LengthRatio ratio{saved ? saved->scale : 1, std::max(m.scale, 1)};
+    const native::WindowBox box =
         native::fitWindow(frame, found, ratio, {0, 0, 1680, 1100}, m.workArea.width, m.workArea.height);
     start.frame = {m.workArea.x + box.x, m.workArea.y + box.y, box.cx, box.cy};
     return start;

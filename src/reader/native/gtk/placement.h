@@ -35,7 +35,7 @@ struct rect {
     int width = 0;
     int height = 0;
 };
-struct monitorInfo {
+struct MonitorInfo {
     std::string name;
     rect geometry;
     rect workArea;
@@ -44,7 +44,7 @@ struct monitorInfo {
 
 // Where a window starts: the chosen monitor (an index into the list) and the window's rectangle in
 // screen coordinates.
-struct windowStart {
+struct WindowStart {
     std::size_t monitor = 0;
     rect frame;
     bool maximized = false;
@@ -55,7 +55,7 @@ struct windowStart {
 // position when the monitor was found, centred otherwise. Without a valid record: 1680 by 1100 logical
 // pixels but at most nine tenths of the work area, centred. `monitors` is not empty; `underPointer`
 // indexes it.
-windowStart restorePlacement(const std::optional<placement>& saved, const std::vector<monitorInfo>& monitors,
+WindowStart restorePlacement(const std::optional<placement>& saved, const std::vector<MonitorInfo>& monitors,
                              std::size_t underPointer);
 
 }  // namespace program::gtk

@@ -36,9 +36,9 @@ namespace {
 #include "reader_icon.inc"
 
 using native::command;
-using native::dialogText;
+using native::DialogText;
 
-struct nativeState {
+struct NativeState {
     bool displayOpen = false;
     GApplication* application = nullptr;  // the running reader's claim on the session bus; null without one
     std::string systemLanguage;           // what docsSystemLanguage last returned; lives until the program ends
@@ -52,15 +52,15 @@ struct nativeState {
     bool wasMaximized = false;
     bool fullScreen = false;
     double wheel = 0;  // Ctrl+wheel movement not yet turned into a zoom step
-    native::crashRecovery recovery;
+    native::CrashRecovery recovery;
 };
 
-nativeState& state() {
-    static nativeState s;
+NativeState& state() {
+    static NativeState s;
     return s;
 }
 
-const char* title() { return text(dialogText::title); }
+const char* title() { return text(DialogText::title); }
 
 std::string narrow(const char16_t* text) { return program::narrow(text ? std::u16string_view(text) : u""); }
 
@@ -79,7 +79,7 @@ void showError(const std::string& text) {
 // The window's failure box: the prefix by language and what failed. Then the window goes, without saving
 // its placement, which ends the main loop and so window mode.
 void reportFailure(const std::string& what) {
-    showError(std::string(text(dialogText::failurePrefix)) + what);
+    showError(std::string(text(DialogText::failurePrefix)) + what);
     if (GtkWidget* window = state().mainWindow) gtk_widget_destroy(window);
 }
 
@@ -112,11 +112,11 @@ constexpr const char* kZoomFile = "zoom";
 
 // --- placement ---
 
-std::vector<monitorInfo> listMonitors(GdkDisplay* display) {
-    std::vector<monitorInfo> list;
+std::vector<MonitorInfo> listMonitors(GdkDisplay* display) {
+    std::vector<MonitorInfo> list;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         GdkMonitor* m = gdk_display_get_monitor(display, i);
-        monitorInfo info;
+        MonitorInfo info;
         const char* model = gdk_monitor_get_model(m);  // on X11 the output's connector name
         info.name = model ? model : "";
         GdkRectangle g, w;
@@ -143,14 +143,14 @@ std::size_t monitorUnderPointer(GdkDisplay* display) {
 // Puts the new, not yet shown window where it was last closed, or at the default size in the middle.
 void placeWindow(GtkWindow* window) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    std::vector<monitorInfo> monitors = listMonitors(display);
+    std::vector<MonitorInfo> monitors = listMonitors(display);
     if (monitors.empty()) {
         gtk_window_set_default_size(window, 1680, 1100);
         return;
     }
     auto text = readSetting(kPlacementFile);
     std::optional<placement> saved = text ? parsePlacement(*text) : std::nullopt;
-    windowStart start = restorePlacement(saved, monitors, monitorUnderPointer(display));
+    WindowStart start = restorePlacement(saved, monitors, monitorUnderPointer(display));
     gtk_window_set_default_size(window, start.frame.width, start.frame.height);
     gtk_window_move(window, start.frame.x, start.frame.y);
     if (start.maximized) gtk_window_maximize(window);
@@ -162,14 +162,14 @@ constexpr int kNotNormal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFI
 void rememberNormal(GtkWindow* window) {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
     if (!surface || (gdk_window_get_state(surface) & kNotNormal)) return;
-    nativeState& st = state();
+    NativeState& st = state();
     gtk_window_get_position(window, &st.normal.x, &st.normal.y);
     gtk_window_get_size(window, &st.normal.width, &st.normal.height);
     st.haveNormal = true;
 }
 
 void savePlacement(GtkWindow* window) {
-    nativeState& st = state();
+    NativeState& st = state();
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
     if (!surface) return;
     rememberNormal(window);
@@ -231,7 +231,7 @@ gboolean onEndSignal(gpointer) {
 // --- zoom ---
 
 void applyZoom(double factor, bool keep) {
-    nativeState& st = state();
+    NativeState& st = state();
     webkit_web_view_set_zoom_level(st.webView, factor);
     const std::string kept = native::formatZoom(factor);
     if (keep) writeSetting(kZoomFile, kept);
@@ -300,9 +300,9 @@ GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointe
 // minute is a failure. The box and the end of the window come from the main loop, once the view has finished
 // emitting: the view must not be destroyed inside its own signal.
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    nativeState& st = state();
+    NativeState& st = state();
     if (!st.mainWindow || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    if (st.recovery.reloadAfterCrash(native::crashRecovery::clock::now())) {
+    if (st.recovery.reloadAfterCrash(native::CrashRecovery::clock::now())) {
         note("page process ended: reloading");
         g_idle_add(
             [](gpointer) -> gboolean {
@@ -312,8 +312,8 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
             nullptr);
         return;
     }
-    const char* what = text(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? dialogText::pageProcessOutOfMemory
-                                                                                : dialogText::pageProcessEnded);
+    const char* what = text(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? DialogText::pageProcessOutOfMemory
+                                                                                : DialogText::pageProcessEnded);
     g_idle_add(
         [](gpointer what) -> gboolean {
             if (state().mainWindow) reportFailure(static_cast<const char*>(what));
@@ -350,7 +350,7 @@ void print() {
 }
 
 void carryOut(command c) {
-    nativeState& st = state();
+    NativeState& st = state();
     WebKitWebView* view = st.webView;
     if (!view || !st.mainWindow) return;
     switch (c) {
@@ -447,10 +447,10 @@ native::key keyOf(guint keyval) {
 
 // Seen by the window before the page or the find bar's field: our keys are taken, all others go on.
 gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
-    nativeState& st = state();
-    native::keyPress press{keyOf(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
+    NativeState& st = state();
+    native::KeyPress press{keyOf(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
                            (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0};
-    const native::windowModes modes{findBarOpen(), findFieldHasKeyboard(), st.fullScreen};
+    const native::WindowModes modes{findBarOpen(), findFieldHasKeyboard(), st.fullScreen};
     const command c = native::commandFor(press, modes);
     if (c == command::none) return FALSE;
     carryOut(c);
@@ -546,7 +546,7 @@ void setIcon() {
 }
 
 bool openDisplay() {
-    nativeState& st = state();
+    NativeState& st = state();
     if (!st.displayOpen) {
         // GTK would set every locale category from the environment; numbers must keep the C form that the
         // log and the JSON code write, so only characters and messages follow the user.
@@ -562,7 +562,7 @@ bool openDisplay() {
             setIcon();
         }
     }
-    if (!st.displayOpen) base::log::line(text(dialogText::noDisplay));
+    if (!st.displayOpen) base::log::line(text(DialogText::noDisplay));
     return st.displayOpen;
 }
 
@@ -587,7 +587,7 @@ std::string uniqueName() {
 // One reader per user and display: the first claims its name on the session bus; a later one asks it to
 // raise its window and ends. Without a session bus every start is on its own, as before.
 bool handedToRunningReader() {
-    nativeState& st = state();
+    NativeState& st = state();
     if (st.application) return false;
     const std::string name = uniqueName();
     if (!g_application_id_is_valid(name.c_str())) return false;
@@ -606,7 +606,7 @@ bool handedToRunningReader() {
     g_application_activate(app);
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_object_unref(app);
-    base::log::line(text(dialogText::alreadyRunning));
+    base::log::line(text(DialogText::alreadyRunning));
     return true;
 }
 
@@ -615,13 +615,13 @@ bool handedToRunningReader() {
 int docsRuntimeReady(const char16_t*) { return openDisplay() ? 1 : 0; }
 
 const char* docsSystemLanguage() {
-    nativeState& st = state();
+    NativeState& st = state();
     st.systemLanguage = localeTag(messagesLocale());
     return st.systemLanguage.c_str();
 }
 
 void docsWindow(const char16_t* startUrl, const char16_t* dataFolder) {
-    nativeState& st = state();
+    NativeState& st = state();
     st.startUrl = narrow(startUrl);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title());
