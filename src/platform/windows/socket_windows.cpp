@@ -203,13 +203,13 @@ std::string peerAddress(socket_t s) {
 // ---- Poller
 
 struct Poller::State {
-    struct arming {
+    struct Arming {
         std::uint64_t token;
         short events;
     };
     std::mutex m;
     std::condition_variable ready;              // waiters: an event was queued, or stopAll
-    std::unordered_map<socket_t, arming> armed;  // waiting for readiness
+    std::unordered_map<socket_t, Arming> armed;  // waiting for readiness
     std::unordered_set<socket_t> interrupted;   // report at once when armed, until forgotten
     std::deque<std::pair<socket_t, Event>> queue;
     bool stopped = false;
@@ -324,7 +324,7 @@ base::Status Poller::arm(socket_t s, std::uint64_t token, Interest interest) {
         st.report(s, Event{Event::Kind::Ready, token, true});
         return {};
     }
-    st.armed[s] = State::arming{token, static_cast<short>(interest == Interest::Read ? POLLRDNORM : POLLWRNORM)};
+    st.armed[s] = State::Arming{token, static_cast<short>(interest == Interest::Read ? POLLRDNORM : POLLWRNORM)};
     st.wake();
     return {};
 }

@@ -5,13 +5,13 @@
 namespace program::gtk {
 namespace {
 
-placement saved(std::string monitor = "DP-1", int x = 100, int y = 80, int width = 900, int height = 600,
+Placement saved(std::string monitor = "DP-1", int x = 100, int y = 80, int width = 900, int height = 600,
                 int scale = 1, bool maximized = false) {
-    return placement{std::move(monitor), x, y, width, height, scale, maximized};
+    return Placement{std::move(monitor), x, y, width, height, scale, maximized};
 }
 
 TEST(Placement, ReadsBackWhatItWrites) {
-    placement p = saved("HDMI-A-1", -40, 12, 1500, 900, 2, true);
+    Placement p = saved("HDMI-A-1", -40, 12, 1500, 900, 2, true);
     std::string text = formatPlacement(p);
     EXPECT_EQ(text, "monitor HDMI-A-1\nx -40\ny 12\nwidth 1500\nheight 900\nscale 2\nmaximized 1\n");
     auto back = parsePlacement(text);
@@ -69,7 +69,7 @@ TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
     };
     struct {
         const char* name;
-        std::optional<placement> saved;
+        std::optional<Placement> saved;
         std::size_t pointer;
         WindowStart want;
     } cases[] = {

@@ -1,6 +1,6 @@
 // What the reader window does for the usual reader keys and buttons, the zoom steps and how a zoom is kept,
 // when a crashed page is reloaded, and the switch for the developer tools: the same in every window. Each
-// window maps its toolkit's key codes onto `key` and carries the commands out.
+// window maps its toolkit's key codes onto `Key` and carries the commands out.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 
 namespace program::native {
 
-enum class command {
+enum class Command {
     none,  // not ours: the page gets the key
     back,
     forward,
@@ -30,10 +30,10 @@ enum class command {
     leaveFullScreen,
 };
 
-enum class key { other, left, right, enter, escape, f3, f5, f11, letterF, letterP, letterR, plus, equals, minus, zero };
+enum class Key { other, left, right, enter, escape, f3, f5, f11, letterF, letterP, letterR, plus, equals, minus, zero };
 
 struct KeyPress {
-    key which = key::other;
+    Key which = Key::other;
     bool ctrl = false;
     bool alt = false;
     bool shift = false;
@@ -46,54 +46,54 @@ struct WindowModes {
     bool fullScreen = false;
 };
 
-inline command commandFor(KeyPress k, WindowModes modes) {
+inline Command commandFor(KeyPress k, WindowModes modes) {
     const bool plain = !k.ctrl && !k.alt;
     const bool ctrlOnly = k.ctrl && !k.alt;
     switch (k.which) {
-    case key::left:
-        return k.alt && !k.ctrl && !k.shift ? command::back : command::none;
-    case key::right:
-        return k.alt && !k.ctrl && !k.shift ? command::forward : command::none;
-    case key::f5:
-        return plain || ctrlOnly ? command::reload : command::none;
-    case key::letterR:
-        return ctrlOnly && !k.shift ? command::reload : command::none;
-    case key::letterF:
-        return ctrlOnly && !k.shift ? command::openFind : command::none;
-    case key::f3:
-        return plain ? (k.shift ? command::findPrevious : command::findNext) : command::none;
-    case key::enter:
-        return modes.inFindField && plain ? (k.shift ? command::findPrevious : command::findNext) : command::none;
-    case key::escape:
-        if (!plain || k.shift) return command::none;
-        if (modes.findOpen) return command::closeFind;
-        return modes.fullScreen ? command::leaveFullScreen : command::none;
-    case key::plus:
-    case key::equals:  // the plus sign's key without Shift on many layouts
-        return ctrlOnly ? command::zoomIn : command::none;
-    case key::minus:
-        return ctrlOnly ? command::zoomOut : command::none;
-    case key::zero:
-        return ctrlOnly && !k.shift ? command::zoomReset : command::none;
-    case key::letterP:
-        return ctrlOnly && !k.shift ? command::print : command::none;
-    case key::f11:
-        return plain && !k.shift ? command::toggleFullScreen : command::none;
-    case key::other:
+    case Key::left:
+        return k.alt && !k.ctrl && !k.shift ? Command::back : Command::none;
+    case Key::right:
+        return k.alt && !k.ctrl && !k.shift ? Command::forward : Command::none;
+    case Key::f5:
+        return plain || ctrlOnly ? Command::reload : Command::none;
+    case Key::letterR:
+        return ctrlOnly && !k.shift ? Command::reload : Command::none;
+    case Key::letterF:
+        return ctrlOnly && !k.shift ? Command::openFind : Command::none;
+    case Key::f3:
+        return plain ? (k.shift ? Command::findPrevious : Command::findNext) : Command::none;
+    case Key::enter:
+        return modes.inFindField && plain ? (k.shift ? Command::findPrevious : Command::findNext) : Command::none;
+    case Key::escape:
+        if (!plain || k.shift) return Command::none;
+        if (modes.findOpen) return Command::closeFind;
+        return modes.fullScreen ? Command::leaveFullScreen : Command::none;
+    case Key::plus:
+    case Key::equals:  // the plus sign's key without Shift on many layouts
+        return ctrlOnly ? Command::zoomIn : Command::none;
+    case Key::minus:
+        return ctrlOnly ? Command::zoomOut : Command::none;
+    case Key::zero:
+        return ctrlOnly && !k.shift ? Command::zoomReset : Command::none;
+    case Key::letterP:
+        return ctrlOnly && !k.shift ? Command::print : Command::none;
+    case Key::f11:
+        return plain && !k.shift ? Command::toggleFullScreen : Command::none;
+    case Key::other:
         break;
     }
-    return command::none;
+    return Command::none;
 }
 
 // The mouse's side buttons, numbered as X11 numbers them (8 back, 9 forward; Win32's XBUTTON1 and XBUTTON2).
-inline command commandForButton(unsigned button) {
-    return button == 8 ? command::back : button == 9 ? command::forward : command::none;
+inline Command commandForButton(unsigned button) {
+    return button == 8 ? Command::back : button == 9 ? Command::forward : Command::none;
 }
 
 // The wheel with Ctrl held zooms; up (away from the user) is larger. Without Ctrl it scrolls the page.
-inline command commandForWheel(bool ctrl, double up) {
-    if (!ctrl || up == 0) return command::none;
-    return up > 0 ? command::zoomIn : command::zoomOut;
+inline Command commandForWheel(bool ctrl, double up) {
+    if (!ctrl || up == 0) return Command::none;
+    return up > 0 ? Command::zoomIn : Command::zoomOut;
 }
 
 // Zoom factors, as in the usual browsers.

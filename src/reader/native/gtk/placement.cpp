@@ -54,14 +54,14 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string formatPlacement(const placement& p) {
+std::string formatPlacement(const Placement& p) {
     return "monitor " + p.monitor + "\nx " + std::to_string(p.x) + "\ny " + std::to_string(p.y) + "\nwidth " +
            std::to_string(p.width) + "\nheight " + std::to_string(p.height) + "\nscale " + std::to_string(p.scale) +
            "\nmaximized " + (p.maximized ? "1" : "0") + "\n";
 }
 
-std::optional<placement> parsePlacement(std::string_view text) {
-    placement p;
+std::optional<Placement> parsePlacement(std::string_view text) {
+    Placement p;
     std::string_view monitor;
     int maximized = 0;
     if (!field(text, "monitor", monitor) || !plainName(monitor)) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<placement> parsePlacement(std::string_view text) {
     return p;
 }
 
-WindowStart restorePlacement(const std::optional<placement>& saved, const std::vector<MonitorInfo>& monitors,
+WindowStart restorePlacement(const std::optional<Placement>& saved, const std::vector<MonitorInfo>& monitors,
                              std::size_t underPointer) {
     WindowStart start;
     start.monitor = underPointer;

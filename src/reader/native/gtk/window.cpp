@@ -35,7 +35,7 @@ namespace {
 
 #include "reader_icon.inc"
 
-using native::command;
+using native::Command;
 using native::DialogText;
 
 struct NativeState {
@@ -47,7 +47,7 @@ struct NativeState {
     WebKitWebView* webView = nullptr;
     // The window's rectangle when last seen neither maximised nor minimised, and whether it was maximised
     // before it was last minimised.
-    rect normal;
+    Rect normal;
     bool haveNormal = false;
     bool wasMaximized = false;
     bool fullScreen = false;
@@ -149,7 +149,7 @@ void placeWindow(GtkWindow* window) {
         return;
     }
     auto text = readSetting(kPlacementFile);
-    std::optional<placement> saved = text ? parsePlacement(*text) : std::nullopt;
+    std::optional<Placement> saved = text ? parsePlacement(*text) : std::nullopt;
     WindowStart start = restorePlacement(saved, monitors, monitorUnderPointer(display));
     gtk_window_set_default_size(window, start.frame.width, start.frame.height);
     gtk_window_move(window, start.frame.x, start.frame.y);
@@ -180,7 +180,7 @@ void savePlacement(GtkWindow* window) {
     GdkRectangle g;
     gdk_monitor_get_geometry(monitor, &g);
     const GdkWindowState ws = gdk_window_get_state(surface);
-    placement p;
+    Placement p;
     p.monitor = name;
     p.x = st.normal.x - g.x;
     p.y = st.normal.y - g.y;
@@ -349,99 +349,99 @@ void print() {
     g_object_unref(operation);
 }
 
-void carryOut(command c) {
+void carryOut(Command c) {
     NativeState& st = state();
     WebKitWebView* view = st.webView;
     if (!view || !st.mainWindow) return;
     switch (c) {
-    case command::back:
+    case Command::back:
         if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
         break;
-    case command::forward:
+    case Command::forward:
         if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
         break;
-    case command::reload:
+    case Command::reload:
         webkit_web_view_reload(view);
         break;
-    case command::openFind:
+    case Command::openFind:
         openFind();
         break;
-    case command::findNext:
+    case Command::findNext:
         findAgain(1);
         break;
-    case command::findPrevious:
+    case Command::findPrevious:
         findAgain(-1);
         break;
-    case command::closeFind:
+    case Command::closeFind:
         closeFind();
         break;
-    case command::zoomIn:
-    case command::zoomOut:
-        applyZoom(native::zoomStep(webkit_web_view_get_zoom_level(view), c == command::zoomIn ? 1 : -1), true);
+    case Command::zoomIn:
+    case Command::zoomOut:
+        applyZoom(native::zoomStep(webkit_web_view_get_zoom_level(view), c == Command::zoomIn ? 1 : -1), true);
         break;
-    case command::zoomReset:
+    case Command::zoomReset:
         applyZoom(1.0, true);
         break;
-    case command::print:
+    case Command::print:
         print();
         break;
-    case command::toggleFullScreen:
+    case Command::toggleFullScreen:
         if (st.fullScreen)
             gtk_window_unfullscreen(GTK_WINDOW(st.mainWindow));
         else
             gtk_window_fullscreen(GTK_WINDOW(st.mainWindow));
         break;
-    case command::leaveFullScreen:
+    case Command::leaveFullScreen:
         gtk_window_unfullscreen(GTK_WINDOW(st.mainWindow));
         break;
-    case command::none:
+    case Command::none:
         break;
     }
 }
 
-native::key keyOf(guint keyval) {
-    using native::key;
+native::Key keyOf(guint keyval) {
+    using native::Key;
     switch (keyval) {
     case GDK_KEY_Left:
     case GDK_KEY_KP_Left:
-        return key::left;
+        return Key::left;
     case GDK_KEY_Right:
     case GDK_KEY_KP_Right:
-        return key::right;
+        return Key::right;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
     case GDK_KEY_ISO_Enter:
-        return key::enter;
+        return Key::enter;
     case GDK_KEY_Escape:
-        return key::escape;
+        return Key::escape;
     case GDK_KEY_F3:
-        return key::f3;
+        return Key::f3;
     case GDK_KEY_F5:
-        return key::f5;
+        return Key::f5;
     case GDK_KEY_F11:
-        return key::f11;
+        return Key::f11;
     case GDK_KEY_f:
     case GDK_KEY_F:
-        return key::letterF;
+        return Key::letterF;
     case GDK_KEY_p:
     case GDK_KEY_P:
-        return key::letterP;
+        return Key::letterP;
     case GDK_KEY_r:
     case GDK_KEY_R:
-        return key::letterR;
+        return Key::letterR;
     case GDK_KEY_plus:
     case GDK_KEY_KP_Add:
-        return key::plus;
+        return Key::plus;
     case GDK_KEY_equal:
-        return key::equals;
+        return Key::equals;
     case GDK_KEY_minus:
     case GDK_KEY_KP_Subtract:
-        return key::minus;
+        return Key::minus;
     case GDK_KEY_0:
     case GDK_KEY_KP_0:
-        return key::zero;
+        return Key::zero;
     default:
-        return key::other;
+        return Key::other;
     }
 }
 
@@ -451,16 +451,16 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     native::KeyPress press{keyOf(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
                            (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0};
     const native::WindowModes modes{findBarOpen(), findFieldHasKeyboard(), st.fullScreen};
-    const command c = native::commandFor(press, modes);
-    if (c == command::none) return FALSE;
+    const Command c = native::commandFor(press, modes);
+    if (c == Command::none) return FALSE;
     carryOut(c);
     return TRUE;
 }
 
 gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer) {
     if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    const command c = native::commandForButton(event->button);
-    if (c == command::none) return FALSE;
+    const Command c = native::commandForButton(event->button);
+    if (c == Command::none) return FALSE;
     carryOut(c);
     return TRUE;
 }
