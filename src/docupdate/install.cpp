@@ -158,7 +158,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& 
 
 // What the server said about the bytes of a kept download, as "If-Range" can name it again: a strong
 // entity tag, else the modification time. A download without either is not kept.
-struct validator {
+struct Validator {
     std::string etag;
     std::string lastModified;
 
@@ -181,26 +181,26 @@ bool httpDate(std::string_view text) {
 }
 
 // Only what could be sent again is kept: anything else the server said is as good as nothing.
-validator validatorOf(const http::HeaderMap& header) {
-    validator v;
+Validator validatorOf(const http::HeaderMap& header) {
+    Validator v;
     if (std::string_view etag = header.get("ETag"); strongEntityTag(etag)) v.etag = etag;
     if (std::string_view date = header.get("Last-Modified"); httpDate(date)) v.lastModified = date;
     return v;
 }
 
-std::string validatorText(const validator& v) {
+std::string validatorText(const Validator& v) {
     return nlohmann::json{{"etag", v.etag}, {"lastModified", v.lastModified}}.dump();
 }
 
 // The kept validator, or nothing when the file is missing, damaged, or holds what cannot be sent.
-std::optional<validator> readValidator(const std::string& path) {
+std::optional<Validator> readValidator(const std::string& path) {
     auto text = platform::readSmallFile(path, 4096, platform::Links::refuse);
     if (!text) return std::nullopt;
     auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object() || !j.contains("etag") || !j["etag"].is_string() || !j.contains("lastModified") ||
         !j["lastModified"].is_string())
         return std::nullopt;
-    validator v{j["etag"].get<std::string>(), j["lastModified"].get<std::string>()};
+    Validator v{j["etag"].get<std::string>(), j["lastModified"].get<std::string>()};
     if ((!v.etag.empty() && !strongEntityTag(v.etag)) || (!v.lastModified.empty() && !httpDate(v.lastModified)) ||
         v.empty())
         return std::nullopt;
@@ -432,7 +432,7 @@ private:
     const release& rel_;
     const KeptDownload kept_;
     TransportCopy copy_;
-    validator said_;
+    Validator said_;
     std::int64_t held_ = 0;  // bytes taken up from the kept download
     bool discard_ = false;
     std::optional<downloadMeter> meter_;

@@ -84,7 +84,7 @@ public:
     zip::PackagePtr archive;
     ActiveSite site;
     // Under mu: publishes etag, active and archive as the record that site requests read.
-    void publishActive() { site.publish(std::make_shared<const ActiveSite::record>(ActiveSite::record{etag, active, archive})); }
+    void publishActive() { site.publish(std::make_shared<const ActiveSite::Record>(ActiveSite::Record{etag, active, archive})); }
 
     // Rescans the store and activates the newest valid package newer than `version`. Opening and
     // validating a package and building its handler happen outside mu; only the swap takes it.

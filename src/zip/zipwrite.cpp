@@ -84,7 +84,7 @@ base::Status Writer::put(std::string_view bytes) {
 
 base::Status Writer::add(const EntryToWrite& e) {
     if (e.name.size() > 0xFFFF) return base::fail("zip: name too long: " + e.name.substr(0, 64));
-    record r;
+    Record r;
     r.name = e.name;
     r.versionMadeBy = e.versionMadeBy;
     r.flags = hasNonAscii(e.name) ? 0x0800 : 0;  // the name is UTF-8
@@ -134,7 +134,7 @@ base::Status Writer::finish() {
     if (!out_.isOpen()) return base::fail("zip: archive not created");
     std::uint64_t cdOffset = offset_;
     std::string cd;
-    for (const record& r : records_) {
+    for (const Record& r : records_) {
         bool bigSize = opts_.forceZip64 || r.size >= kAll32;
         bool bigOffset = opts_.forceZip64 || r.offset >= kAll32;
         std::string extra;

@@ -24,12 +24,12 @@ struct MarkedHandler : http::Handler {
     std::atomic<int>* alive;
 };
 
-std::shared_ptr<const ActiveSite::record> recordOf(const std::string& tag, std::atomic<int>& alive) {
-    return std::make_shared<const ActiveSite::record>(
-        ActiveSite::record{tag, std::make_shared<MarkedHandler>(tag, &alive), nullptr});
+std::shared_ptr<const ActiveSite::Record> recordOf(const std::string& tag, std::atomic<int>& alive) {
+    return std::make_shared<const ActiveSite::Record>(
+        ActiveSite::Record{tag, std::make_shared<MarkedHandler>(tag, &alive), nullptr});
 }
 
-const MarkedHandler& handlerOf(const ActiveSite::reading& r) { return static_cast<const MarkedHandler&>(*r->handler); }
+const MarkedHandler& handlerOf(const ActiveSite::Reading& r) { return static_cast<const MarkedHandler&>(*r->handler); }
 
 }  // namespace
 

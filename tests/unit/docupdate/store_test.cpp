@@ -310,7 +310,7 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
 
 // The package rules, one case per fault (empty expectation: accepted).
 TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
-    using mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
+    using Mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
     auto add = [](zip::EntryToWrite e) { return [e](std::vector<zip::EntryToWrite>& v) { v.push_back(e); }; };
     auto withAttrs = [](std::string name, std::uint16_t host, std::uint32_t attrs) {
         auto e = file(std::move(name), "x");
@@ -328,7 +328,7 @@ TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
     const std::string invalid = "资源条目格式无效";
     const struct {
         const char* what;
-        mutation change;
+        Mutation change;
         std::string want;
         bool zip64 = false;
     } cases[] = {

@@ -25,12 +25,12 @@ std::string readAllOf(const zip::Package& pkg, std::string_view name) {
 // The same small site, written as a plain archive, with Zip64 records, and behind an archive comment
 // (the end record is then found by searching back from the end of the file).
 TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
-    struct layout {
+    struct Layout {
         const char* what;
         zip::WriteOptions opts;
     };
     std::string longComment(60000, 'c');
-    const layout layouts[] = {
+    const Layout layouts[] = {
         {"plain", {}},
         {"zip64", {.forceZip64 = true, .comment = {}}},
         {"comment", {.comment = longComment}},
@@ -38,7 +38,7 @@ TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
     };
     fixture::TempDir dir;
     std::string big(70000, 'x');
-    for (const layout& l : layouts) {
+    for (const Layout& l : layouts) {
         SCOPED_TRACE(l.what);
         auto entries = fixture::completeSite();
         entries.push_back(file("de/docs/handbook/index.html", "<p>Handbuch</p>"));

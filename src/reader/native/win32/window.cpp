@@ -31,8 +31,8 @@ constexpr DWORD kUseImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE
 
 // GetDpiForWindow exists from Windows 10 1607 on; before, every window has the system's DPI.
 UINT windowDpi(HWND window) {
-    using getDpiForWindow = UINT(WINAPI*)(HWND);
-    static const auto perWindow = reinterpret_cast<getDpiForWindow>(
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto perWindow = reinterpret_cast<GetDpiForWindowFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     if (perWindow != nullptr) return perWindow(window);
     HDC screen = GetDC(nullptr);
