@@ -344,9 +344,9 @@ TEST_F(EndpointTest, StalledReaderHoldsUpNeitherChecksNorPages) {
 
     fixture::writePackage(store / ("content-v1/" + second + ".zip"), fixture::completeSite("<p>second</p>"));
     // A page asked for while the check runs: it must not queue behind the check's scan.
-    using ms = std::chrono::duration<double, std::milli>;
+    using Ms = std::chrono::duration<double, std::milli>;
     Answer check;
-    ms checkTook{};
+    Ms checkTook{};
     std::thread checking([&] {
         auto t0 = std::chrono::steady_clock::now();
         check = post("check");
@@ -355,7 +355,7 @@ TEST_F(EndpointTest, StalledReaderHoldsUpNeitherChecksNorPages) {
     std::this_thread::sleep_for(20ms);
     auto t1 = std::chrono::steady_clock::now();
     Answer during = request("GET", local("/docs/handbook/"), {});
-    ms pageTook = std::chrono::steady_clock::now() - t1;
+    Ms pageTook = std::chrono::steady_clock::now() - t1;
     checking.join();
     std::printf("while a client stalls: check %.1f ms, handbook page %.1f ms\n", checkTook.count(), pageTook.count());
     EXPECT_EQ(during.status, 200);

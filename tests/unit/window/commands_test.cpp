@@ -83,7 +83,7 @@ TEST(Zoom, TheKeptFactorReadsBackAndNothingElseIsAccepted) {
 
 TEST(CrashRecovery, OneReloadAMinuteThenTheFailure) {
     using namespace std::chrono_literals;
-    const auto t0 = CrashRecovery::clock::time_point{} + 1h;
+    const auto t0 = CrashRecovery::Clock::time_point{} + 1h;
     CrashRecovery rule;
     EXPECT_TRUE(rule.reloadAfterCrash(t0));
     EXPECT_FALSE(rule.reloadAfterCrash(t0 + 59s));  // a second end within the minute

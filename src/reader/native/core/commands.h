@@ -135,18 +135,18 @@ inline std::optional<double> parseZoom(std::string_view text) {
 // of the one before is a failure of the window.
 class CrashRecovery {
 public:
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kWindow{60};
 
     // True: reload the page. False: show the failure.
-    bool reloadAfterCrash(clock::time_point now) {
+    bool reloadAfterCrash(Clock::time_point now) {
         const bool again = last_ && now - *last_ < kWindow;
         last_ = now;
         return !again;
     }
 
 private:
-    std::optional<clock::time_point> last_;
+    std::optional<Clock::time_point> last_;
 };
 
 // The developer tools (inspector, "Inspect Element") are off unless this environment variable is "1".

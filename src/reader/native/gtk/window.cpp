@@ -302,7 +302,7 @@ GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointe
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
     NativeState& st = state();
     if (!st.mainWindow || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    if (st.recovery.reloadAfterCrash(native::CrashRecovery::clock::now())) {
+    if (st.recovery.reloadAfterCrash(native::CrashRecovery::Clock::now())) {
         note("page process ended: reloading");
         g_idle_add(
             [](gpointer) -> gboolean {
