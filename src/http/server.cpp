@@ -656,10 +656,10 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
         std::size_t n = 0;
         for (int look = 0; look < kLooksBeforeSleep; ++look) {
             n = poller.waitMany(Clock::now(), events.data(), events.size());
-            if (n > 0 || events[0].kind == platform::Poller::Event::Kind::Stopped) break;
+            if (n > 0 || events[0].kind == platform::Poller::Event::Kind::stopped) break;
             std::this_thread::yield();
         }
-        if (n == 0 && events[0].kind != platform::Poller::Event::Kind::Stopped)
+        if (n == 0 && events[0].kind != platform::Poller::Event::Kind::stopped)
             n = poller.waitMany(deadline, events.data(), events.size());
         if (n > 0) {
             {
