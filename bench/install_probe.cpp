@@ -12,9 +12,9 @@
 #include "zip/zip.h"
 
 int main(int argc, char** argv) {
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     std::string mode = argc > 1 ? argv[1] : "";
-    auto start = clock::now();
+    auto start = Clock::now();
     if (mode == "install" && argc == 9) {
         docupdate::reader r;
         r.base = argv[2];
@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: install_probe install BASE CA STORE VERSION SIZE UNPACKED SHA256 | open PACKAGE\n");
         return 2;
     }
-    std::printf("%.3f\n", std::chrono::duration<double>(clock::now() - start).count());
+    std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
     return 0;
 }

@@ -8,27 +8,27 @@ namespace docupdate {
 
 // A thread's announcement, on a cache line of its own. Slots are never freed: a thread that ends hands
 // its slot on to the next thread that needs one. They are linked into one list for the whole process
-// (records of every activeSite are told apart by their addresses).
-struct alignas(64) activeSite::reading::slot {
+// (records of every ActiveSite are told apart by their addresses).
+struct alignas(64) ActiveSite::Reading::Slot {
     std::atomic<const void*> announced{nullptr};
     std::atomic<bool> taken{false};
-    slot* next = nullptr;  // fixed once linked
+    Slot* next = nullptr;  // fixed once linked
 };
 
 namespace {
 
-using slot = activeSite::reading::slot;
+using Slot = ActiveSite::Reading::Slot;
 
-std::atomic<slot*> slots{nullptr};
+std::atomic<Slot*> slots{nullptr};
 
-slot* takeSlot() {
-    for (slot* s = slots.load(std::memory_order_acquire); s; s = s->next) {
+Slot* takeSlot() {
+    for (Slot* s = slots.load(std::memory_order_acquire); s; s = s->next) {
         bool free = false;
         if (!s->taken.load(std::memory_order_relaxed) &&
             s->taken.compare_exchange_strong(free, true, std::memory_order_acquire))
             return s;
     }
-    auto* s = new slot;
+    auto* s = new Slot;
     s->taken.store(true, std::memory_order_relaxed);
     s->next = slots.load(std::memory_order_relaxed);
     while (!slots.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
@@ -36,31 +36,31 @@ slot* takeSlot() {
     return s;
 }
 
-void giveBack(slot* s) { s->taken.store(false, std::memory_order_release); }
+void giveBack(Slot* s) { s->taken.store(false, std::memory_order_release); }
 
 // The calling thread's slot, taken at its first read and given back when it ends. The thread-local is a
 // plain pointer, which runs nothing at thread exit (mingw-w64 ran thread-locals' destructors after freeing
 // their storage); the platform's thread-end notice gives the slot back.
-slot* threadSlot() {
-    thread_local slot* mine = nullptr;
+Slot* threadSlot() {
+    thread_local Slot* mine = nullptr;
     if (mine == nullptr) {
         mine = takeSlot();
-        platform::atThreadEnd([](void* s) { giveBack(static_cast<slot*>(s)); }, mine);
+        platform::atThreadEnd([](void* s) { giveBack(static_cast<Slot*>(s)); }, mine);
     }
     return mine;
 }
 
 bool announced(const void* p) {
-    for (slot* s = slots.load(std::memory_order_acquire); s; s = s->next)
+    for (Slot* s = slots.load(std::memory_order_acquire); s; s = s->next)
         if (s->announced.load(std::memory_order_seq_cst) == p) return true;
     return false;
 }
 
 }  // namespace
 
-activeSite::~activeSite() = default;  // no reading outlives its site
+ActiveSite::~ActiveSite() = default;  // no reading outlives its site
 
-void activeSite::publish(std::shared_ptr<const record> next) {
+void ActiveSite::publish(std::shared_ptr<const Record> next) {
     {
         std::lock_guard lock(retiredMutex_);
         current_.store(next.get(), std::memory_order_seq_cst);
@@ -73,27 +73,27 @@ void activeSite::publish(std::shared_ptr<const record> next) {
     reclaim();
 }
 
-activeSite::reading activeSite::read() const {
-    slot* mine = threadSlot();
+ActiveSite::Reading ActiveSite::read() const {
+    Slot* mine = threadSlot();
     // A read inside a read on this thread takes a slot of its own.
     const bool nested = mine->announced.load(std::memory_order_relaxed) != nullptr;
-    return reading(*this, nested ? takeSlot() : mine, nested);
+    return Reading(*this, nested ? takeSlot() : mine, nested);
 }
 
-activeSite::reading::reading(const activeSite& site, slot* s, bool ownSlot) : site_(site), slot_(s), ownSlot_(ownSlot) {
+ActiveSite::Reading::Reading(const ActiveSite& site, Slot* s, bool ownSlot) : site_(site), slot_(s), ownSlot_(ownSlot) {
     // Announce, then check that the record is still the published one: a scan that replaced it meanwhile
     // may not have seen the announcement (both sides are sequentially consistent, so one sees the other).
-    const record* r = site.current_.load(std::memory_order_seq_cst);
+    const Record* r = site.current_.load(std::memory_order_seq_cst);
     while (r) {
         slot_->announced.store(r, std::memory_order_seq_cst);
-        const record* now = site.current_.load(std::memory_order_seq_cst);
+        const Record* now = site.current_.load(std::memory_order_seq_cst);
         if (now == r) break;
         r = now;
     }
     record_ = r;
 }
 
-activeSite::reading::~reading() {
+ActiveSite::Reading::~Reading() {
     slot_->announced.store(nullptr, std::memory_order_seq_cst);
     if (ownSlot_) giveBack(slot_);
     // The last reader of a replaced record releases it: either it sees the record retired here, or the
@@ -101,8 +101,8 @@ activeSite::reading::~reading() {
     if (record_ && site_.retiredCount_.load(std::memory_order_seq_cst) != 0) site_.reclaim();
 }
 
-void activeSite::reclaim() const {
-    std::vector<std::shared_ptr<const record>> unused;
+void ActiveSite::reclaim() const {
+    std::vector<std::shared_ptr<const Record>> unused;
     {
         std::lock_guard lock(retiredMutex_);
         auto still = std::partition(retired_.begin(), retired_.end(),

@@ -19,50 +19,50 @@
 
 namespace docupdate {
 
-class activeSite {
+class ActiveSite {
 public:
-    struct record {
+    struct Record {
         std::string etag;         // the ETag value of its responses
         http::HandlerPtr handler;
         zip::PackagePtr archive;  // none for the carried site
     };
 
-    activeSite() = default;
-    activeSite(const activeSite&) = delete;
-    activeSite& operator=(const activeSite&) = delete;
-    ~activeSite();
+    ActiveSite() = default;
+    ActiveSite(const ActiveSite&) = delete;
+    ActiveSite& operator=(const ActiveSite&) = delete;
+    ~ActiveSite();
 
     // Makes `next` the record that reads from now on find. Calls are serialised by the caller.
-    void publish(std::shared_ptr<const record> next);
+    void publish(std::shared_ptr<const Record> next);
 
     // The published record, valid while the reading lives; its record is null when nothing was published.
-    class reading {
+    class Reading {
     public:
-        struct slot;  // a thread's announcement (active_site.cpp)
-        ~reading();
-        reading(const reading&) = delete;
-        reading& operator=(const reading&) = delete;
-        const record* operator->() const { return record_; }
+        struct Slot;  // a thread's announcement (active_site.cpp)
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+        const Record* operator->() const { return record_; }
         explicit operator bool() const { return record_ != nullptr; }
 
     private:
-        friend class activeSite;
-        reading(const activeSite& site, slot* s, bool ownSlot);
-        const activeSite& site_;
-        slot* slot_;
+        friend class ActiveSite;
+        Reading(const ActiveSite& site, Slot* s, bool ownSlot);
+        const ActiveSite& site_;
+        Slot* slot_;
         bool ownSlot_;  // taken for this reading alone (a read inside a read on the same thread)
-        const record* record_ = nullptr;
+        const Record* record_ = nullptr;
     };
-    reading read() const;
+    Reading read() const;
 
 private:
     // Releases the replaced records that no slot announces any more (outside the lock).
     void reclaim() const;
 
-    std::atomic<const record*> current_{nullptr};
+    std::atomic<const Record*> current_{nullptr};
     mutable std::mutex retiredMutex_;
-    std::shared_ptr<const record> owner_;                          // the current record; under retiredMutex_
-    mutable std::vector<std::shared_ptr<const record>> retired_;   // replaced, maybe still read
+    std::shared_ptr<const Record> owner_;                          // the current record; under retiredMutex_
+    mutable std::vector<std::shared_ptr<const Record>> retired_;   // replaced, maybe still read
     mutable std::atomic<std::size_t> retiredCount_{0};
 };
 

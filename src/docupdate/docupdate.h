@@ -35,7 +35,7 @@ struct release {
 };
 
 // A phase text and a byte count; an error aborts the install.
-using progressReporter = std::function<base::Status(std::string_view phase, std::int64_t count)>;
+using ProgressReporter = std::function<base::Status(std::string_view phase, std::int64_t count)>;
 
 // Wraps the chain with the update layer. Returns `next` itself where the layer cannot be set up.
 http::HandlerPtr Wrap(std::string version, http::HandlerPtr next, docsite::SiteHandlerBuilder serve);

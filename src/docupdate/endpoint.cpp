@@ -112,7 +112,7 @@ void reader::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
 
     const bool streamed = r.header.get("Accept") == kNdjson;
-    progressReporter report;
+    ProgressReporter report;
     if (streamed) {
         w.Header().set("Content-Type", std::string(kNdjson));
         const std::int64_t total = next.Size;

@@ -21,12 +21,12 @@ const std::string_view kXzMagic("\xFD" "7zXZ\0", 6);
 bool looksLikeZip(std::string_view head) { return head.starts_with("PK\x03\x04") || head.starts_with("PK\x05\x06"); }
 
 // What the transport file is before anything is read from the manifest: its length and first bytes.
-struct transportFacts {
+struct TransportFacts {
     std::uint64_t size = 0;
     std::string head;
 };
 
-base::Result<transportFacts> inspectTransport(const std::string& path) {
+base::Result<TransportFacts> inspectTransport(const std::string& path) {
     auto file = platform::File::openForReading(path);
     if (!file) {
         if (platform::isNotFound(file.error())) return base::fail(base::format("资源包 %s 不存在", path));
@@ -34,7 +34,7 @@ base::Result<transportFacts> inspectTransport(const std::string& path) {
             return base::fail(base::format("%s 是文件夹，不是资源包：请给出其中的 <版本>.zip.xz 文件", path));
         return base::fail(file.error());
     }
-    transportFacts facts;
+    TransportFacts facts;
     auto size = file->size();
     if (!size) return base::fail(size.error());
     facts.size = *size;
@@ -64,7 +64,7 @@ base::Result<release> readManifestBeside(const std::string& transportFile) {
 }
 
 // The transport file's first bytes and length against the release, before it is copied.
-base::Status checkTransport(const std::string& path, const transportFacts& facts, const release& rel) {
+base::Status checkTransport(const std::string& path, const TransportFacts& facts, const release& rel) {
     const std::string wanted = rel.Version + ".zip.xz";
     if (looksLikeZip(facts.head))
         return base::fail(base::format("%s 是未压缩的 zip 包，不是资源包：需要发布工具写出的 %s", path, wanted));

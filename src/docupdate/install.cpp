@@ -34,7 +34,7 @@ struct downloadMeter {
     std::int64_t received = 0;
     std::int64_t total = 0;
     std::chrono::steady_clock::time_point last{};  // the clock's zero: long past
-    progressReporter report;
+    ProgressReporter report;
 
     base::Result<size_t> Write(std::string_view chunk) {
         received += static_cast<std::int64_t>(chunk.size());
@@ -81,9 +81,9 @@ uint64_t threadingMemoryLimit() {
     return physical == 0 ? cap : std::min(cap, physical / 4);
 }
 
-class xzDecoder {
+class XzDecoder {
 public:
-    ~xzDecoder() { lzma_end(&strm_); }
+    ~XzDecoder() { lzma_end(&strm_); }
 
     // As `xz -d` does: no memory limit, concatenated streams read as one. Blocks that record their sizes
     // (the publishing tool writes them so) decode in parallel, one per thread; others on one thread. An
@@ -125,7 +125,7 @@ base::Status checkXzHeader(platform::File& file) {
 // Decompresses `in` (from its current position) into `out`, writing at most `limit` bytes; the number
 // written comes back. A cancelled context ends it between two blocks of output with the context's error.
 base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& in, platform::File& out, std::int64_t limit) {
-    xzDecoder decoder;
+    XzDecoder decoder;
     if (auto st = decoder.init(); !st) return base::fail(st.error());
     lzma_stream& strm = decoder.stream();
     std::vector<char> inBuf(kIoBufferSize), outBuf(kIoBufferSize);
@@ -158,7 +158,7 @@ base::Result<std::int64_t> decompress(const base::Context& ctx, platform::File& 
 
 // What the server said about the bytes of a kept download, as "If-Range" can name it again: a strong
 // entity tag, else the modification time. A download without either is not kept.
-struct validator {
+struct Validator {
     std::string etag;
     std::string lastModified;
 
@@ -181,26 +181,26 @@ bool httpDate(std::string_view text) {
 }
 
 // Only what could be sent again is kept: anything else the server said is as good as nothing.
-validator validatorOf(const http::HeaderMap& header) {
-    validator v;
+Validator validatorOf(const http::HeaderMap& header) {
+    Validator v;
     if (std::string_view etag = header.get("ETag"); strongEntityTag(etag)) v.etag = etag;
     if (std::string_view date = header.get("Last-Modified"); httpDate(date)) v.lastModified = date;
     return v;
 }
 
-std::string validatorText(const validator& v) {
+std::string validatorText(const Validator& v) {
     return nlohmann::json{{"etag", v.etag}, {"lastModified", v.lastModified}}.dump();
 }
 
 // The kept validator, or nothing when the file is missing, damaged, or holds what cannot be sent.
-std::optional<validator> readValidator(const std::string& path) {
+std::optional<Validator> readValidator(const std::string& path) {
     auto text = platform::readSmallFile(path, 4096, platform::Links::refuse);
     if (!text) return std::nullopt;
     auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object() || !j.contains("etag") || !j["etag"].is_string() || !j.contains("lastModified") ||
         !j["lastModified"].is_string())
         return std::nullopt;
-    validator v{j["etag"].get<std::string>(), j["lastModified"].get<std::string>()};
+    Validator v{j["etag"].get<std::string>(), j["lastModified"].get<std::string>()};
     if ((!v.etag.empty() && !strongEntityTag(v.etag)) || (!v.lastModified.empty() && !httpDate(v.lastModified)) ||
         v.empty())
         return std::nullopt;
@@ -237,9 +237,9 @@ std::string mebibytes(std::uint64_t bytes) {
 // The transport file as it is written, by the download and by the offline import alike: every byte goes
 // into the file and the digest, at most Size + 1 of them (one more than the release's length tells a
 // longer source without reading it all).
-class transportCopy {
+class TransportCopy {
 public:
-    explicit transportCopy(const release& rel) : rel_(rel) {}
+    explicit TransportCopy(const release& rel) : rel_(rel) {}
 
     // Starts again with an empty file.
     void restart(platform::File file) {
@@ -305,9 +305,9 @@ private:
 // cut download of the same release left where the server's validator for them is known. Bytes that can
 // be resumed stay when the download fails again; bytes that cannot (no validator, an answer that does not
 // fit them, a wrong digest) go, so that the next attempt starts from zero.
-class resumableDownload {
+class ResumableDownload {
 public:
-    resumableDownload(const reader& r, const base::Context& ctx, const progressReporter& report, const release& rel)
+    ResumableDownload(const reader& r, const base::Context& ctx, const ProgressReporter& report, const release& rel)
         : r_(r), ctx_(ctx), report_(report), rel_(rel), kept_(keptDownloadOf(r.root, rel)), copy_(rel) {}
 
     // The verified transport file, positioned at its start.
@@ -428,24 +428,24 @@ private:
 
     const reader& r_;
     const base::Context& ctx_;
-    const progressReporter& report_;
+    const ProgressReporter& report_;
     const release& rel_;
-    const keptDownload kept_;
-    transportCopy copy_;
-    validator said_;
+    const KeptDownload kept_;
+    TransportCopy copy_;
+    Validator said_;
     std::int64_t held_ = 0;  // bytes taken up from the kept download
     bool discard_ = false;
     std::optional<downloadMeter> meter_;
 };
 
-keptDownload keptDownloadOf(const std::string& root, const release& rel) {
+KeptDownload keptDownloadOf(const std::string& root, const release& rel) {
     const std::string folder = platform::joinPath({root, kKeptDownloads});
     const std::string name = rel.Version + "-" + rel.SHA256;
-    return keptDownload{folder, platform::joinPath({folder, name + std::string(kKeptData)}),
+    return KeptDownload{folder, platform::joinPath({folder, name + std::string(kKeptData)}),
                         platform::joinPath({folder, name + std::string(kKeptAbout)})};
 }
 
-void removeKeptDownload(const keptDownload& kept) {
+void removeKeptDownload(const KeptDownload& kept) {
     // removeAll: whatever lies under these names is ours, a folder or a link included (never followed).
     (void)platform::removeAll(kept.data);
     (void)platform::removeAll(kept.about);
@@ -477,12 +477,12 @@ base::Status reader::checkFreeSpace(std::int64_t toWrite) const {
     return base::fail(base::format("磁盘空间不足: 需要 %s，可用 %s", mebibytes(needed), mebibytes(*free)));
 }
 
-base::Status reader::install(const base::Context& ctx, const progressReporter& report, const release& rel) const {
+base::Status reader::install(const base::Context& ctx, const ProgressReporter& report, const release& rel) const {
     if (auto st = refuseFutureVersion(rel.Version); !st) return st;
     if (auto st = platform::makeDirs(root); !st) return st;
     // Only one release's bytes are kept: those of any other are of no more use.
     dropKeptDownloads(rel);
-    auto transport = resumableDownload(*this, ctx, report, rel).run();
+    auto transport = ResumableDownload(*this, ctx, report, rel).run();
     if (!transport) return base::fail(transport.error());
     // The transport file is complete and verified: whatever comes of it, it is not needed again.
     base::Status st = [&]() -> base::Status {
@@ -517,7 +517,7 @@ base::Status reader::installFile(const base::Context& ctx, const std::string& tr
     // whatever happens to the original (a stick pulled out) meanwhile.
     auto created = platform::File::createNew(platform::joinPath({work->path(), std::string(kWorkTransport)}));
     if (!created) return base::fail(created.error());
-    transportCopy copy(rel);
+    TransportCopy copy(rel);
     copy.restart(std::move(*created));
     if (auto st = copy.copyFrom(ctx, *source); !st) return st;
     (void)source->close();

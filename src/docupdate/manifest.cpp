@@ -37,27 +37,27 @@ bool equalFoldName(std::string_view key, std::string_view field) {
     return i == key.size();
 }
 
-enum class field { none, format, version, size, unpacked, sha256 };
+enum class Field { none, format, version, size, unpacked, sha256 };
 
-field fieldFor(std::string_view key) {
-    static constexpr std::pair<std::string_view, field> fields[] = {
-        {"format", field::format},         {"version", field::version}, {"size", field::size},
-        {"unpackedSize", field::unpacked}, {"sha256", field::sha256},
+Field fieldFor(std::string_view key) {
+    static constexpr std::pair<std::string_view, Field> fields[] = {
+        {"format", Field::format},         {"version", Field::version}, {"size", Field::size},
+        {"unpackedSize", Field::unpacked}, {"sha256", Field::sha256},
     };
     for (auto [name, f] : fields)
         if (key == name) return f;
-    static constexpr std::pair<std::string_view, field> folded[] = {
-        {"format", field::format},         {"version", field::version}, {"size", field::size},
-        {"unpackedsize", field::unpacked}, {"sha256", field::sha256},
+    static constexpr std::pair<std::string_view, Field> folded[] = {
+        {"format", Field::format},         {"version", Field::version}, {"size", Field::size},
+        {"unpackedsize", Field::unpacked}, {"sha256", Field::sha256},
     };
     for (auto [name, f] : folded)
         if (equalFoldName(key, name)) return f;
-    return field::none;
+    return Field::none;
 }
 
 // Reads the manifest object member by member. Only members of the top-level object fill fields; nested
 // values of unknown members are skipped. Any value of the wrong kind for its field fails the parse.
-class manifestReader : public nlohmann::json_sax<nlohmann::json> {
+class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
 public:
     release rel;
 
@@ -65,13 +65,13 @@ public:
         // A body of null reads as the empty record. A null member is the field's zero value, so that
         // with a repeated member the last one wins even when it is null.
         if (!atField()) return true;
-        switch (std::exchange(pending_, field::none)) {
-            case field::format: rel.Format = 0; break;
-            case field::version: rel.Version.clear(); break;
-            case field::size: rel.Size = 0; break;
-            case field::unpacked: rel.Unpacked = 0; break;
-            case field::sha256: rel.SHA256.clear(); break;
-            case field::none: break;
+        switch (std::exchange(pending_, Field::none)) {
+            case Field::format: rel.Format = 0; break;
+            case Field::version: rel.Version.clear(); break;
+            case Field::size: rel.Size = 0; break;
+            case Field::unpacked: rel.Unpacked = 0; break;
+            case Field::sha256: rel.SHA256.clear(); break;
+            case Field::none: break;
         }
         return true;
     }
@@ -84,9 +84,9 @@ public:
     bool number_float(number_float_t, const string_t&) override { return scalar(); }  // 1.0, 1e3: no
     bool string(string_t& s) override {
         if (!atField()) return depth_ > 0;
-        field f = std::exchange(pending_, field::none);
-        if (f == field::version) rel.Version = s;
-        else if (f == field::sha256) rel.SHA256 = s;
+        Field f = std::exchange(pending_, Field::none);
+        if (f == Field::version) rel.Version = s;
+        else if (f == Field::sha256) rel.SHA256 = s;
         else return false;
         return true;
     }
@@ -104,17 +104,17 @@ public:
     }
 
 private:
-    bool atField() const { return depth_ == 1 && pending_ != field::none; }
+    bool atField() const { return depth_ == 1 && pending_ != Field::none; }
 
     // A value that fits no field: fine inside an unknown member, wrong for a field or at the top.
     bool scalar() { return depth_ > 0 && !atField(); }
 
     bool integer(std::int64_t v) {
         if (!atField()) return depth_ > 0;
-        field f = std::exchange(pending_, field::none);
-        if (f == field::format) rel.Format = v;
-        else if (f == field::size) rel.Size = v;
-        else if (f == field::unpacked) rel.Unpacked = v;
+        Field f = std::exchange(pending_, Field::none);
+        if (f == Field::format) rel.Format = v;
+        else if (f == Field::size) rel.Size = v;
+        else if (f == Field::unpacked) rel.Unpacked = v;
         else return false;
         return true;
     }
@@ -127,12 +127,12 @@ private:
     }
     bool close() {
         --depth_;
-        if (depth_ == 1) pending_ = field::none;
+        if (depth_ == 1) pending_ = Field::none;
         return true;
     }
 
     int depth_ = 0;
-    field pending_ = field::none;
+    Field pending_ = Field::none;
 };
 
 bool isHexDigest(std::string_view s) {
@@ -151,7 +151,7 @@ bool supported(const release& r) {
 
 std::optional<release> parseManifest(std::string_view body) {
     if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON white space
-    manifestReader sax;
+    ManifestReader sax;
     bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
                                         /*strict=*/true);
     if (!ok) return std::nullopt;

@@ -28,14 +28,14 @@ namespace docupdate {
 // The bytes of a cut download, kept for the next install of the same release in the store's folder of
 // kept downloads (layout.h). The scan removes those of a release that is not newer than the active one,
 // and those left untouched too long.
-struct keptDownload {
+struct KeptDownload {
     std::string folder;
     std::string data;
     std::string about;
 };
-keptDownload keptDownloadOf(const std::string& root, const release& rel);
+KeptDownload keptDownloadOf(const std::string& root, const release& rel);
 // Removes both files, and the folder once it holds no other.
-void removeKeptDownload(const keptDownload& kept);
+void removeKeptDownload(const KeptDownload& kept);
 // Removes the folder when it holds nothing (a link is not listed, so never removed as empty).
 void removeIfEmpty(const std::string& folder);
 
@@ -77,14 +77,14 @@ public:
     // Guards version, etag, active and archive, which a scan swaps under it. Site requests do not take
     // it: they read the same three as one record published after each swap (`site`), without a lock, and
     // a replaced package stays open until the last response that started on it has ended.
-    writerPreferringLock mu;
+    WriterPreferringLock mu;
     std::string version;  // changes only in scans, which run under op: its holder reads it without mu
     std::string etag;     // the ETag value of the version's site responses
     http::HandlerPtr active;
     zip::PackagePtr archive;
-    activeSite site;
+    ActiveSite site;
     // Under mu: publishes etag, active and archive as the record that site requests read.
-    void publishActive() { site.publish(std::make_shared<const activeSite::record>(activeSite::record{etag, active, archive})); }
+    void publishActive() { site.publish(std::make_shared<const ActiveSite::Record>(ActiveSite::Record{etag, active, archive})); }
 
     // Rescans the store and activates the newest valid package newer than `version`. Opening and
     // validating a package and building its handler happen outside mu; only the swap takes it.
@@ -96,7 +96,7 @@ public:
     // Fetches and validates latest.json. On failure the record is empty.
     base::Result<release> check(const base::Context& ctx) const;
     // Downloads, verifies, unpacks, validates and stores the release (does not activate it).
-    base::Status install(const base::Context& ctx, const progressReporter& report, const release& rel) const;
+    base::Status install(const base::Context& ctx, const ProgressReporter& report, const release& rel) const;
 
     // Stores the transport file at the path as install would store the download: length and digest
     // against the release, then unpacked, validated and renamed into the store. Does not activate it.
@@ -108,7 +108,7 @@ public:
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    friend class resumableDownload;
+    friend class ResumableDownload;
     // Fails when the store's volume has no room for `toWrite` bytes and the margin.
     base::Status checkFreeSpace(std::int64_t toWrite) const;
     // Unpacks the verified transport file inside the work folder, validates and stores the package.

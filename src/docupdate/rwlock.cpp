@@ -4,17 +4,17 @@ namespace docupdate {
 
 // The predicate is tested under waitMu_, and every change that can make it true is followed by taking
 // waitMu_ before the notification, so no wake-up falls between a test and the wait.
-void writerPreferringLock::waitUntil(auto done) {
+void WriterPreferringLock::waitUntil(auto done) {
     std::unique_lock lock(waitMu_);
     changed_.wait(lock, done);
 }
 
-void writerPreferringLock::notifyChanged() {
+void WriterPreferringLock::notifyChanged() {
     { std::lock_guard lock(waitMu_); }
     changed_.notify_all();
 }
 
-void writerPreferringLock::lock() {
+void WriterPreferringLock::lock() {
     writersQueued_.fetch_add(1);
     writers_.lock();
     writersQueued_.fetch_sub(1);
@@ -23,7 +23,7 @@ void writerPreferringLock::lock() {
         waitUntil([this] { return state_.load(std::memory_order_acquire) == kWriter; });
 }
 
-void writerPreferringLock::unlock() {
+void WriterPreferringLock::unlock() {
     // A writer that queued up meanwhile goes next, still ahead of the readers.
     if (writersQueued_.load() == 0) {
         state_.store(0, std::memory_order_release);
@@ -32,7 +32,7 @@ void writerPreferringLock::unlock() {
     writers_.unlock();
 }
 
-void writerPreferringLock::lock_shared() {
+void WriterPreferringLock::lock_shared() {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
         if (s & kWriter) {
@@ -44,7 +44,7 @@ void writerPreferringLock::lock_shared() {
     }
 }
 
-void writerPreferringLock::unlock_shared() {
+void WriterPreferringLock::unlock_shared() {
     // The last reader out lets a waiting writer in.
     if (state_.fetch_sub(1, std::memory_order_release) - 1 == kWriter) notifyChanged();
 }

@@ -1,7 +1,7 @@
 // A reader-writer lock that lets a waiting writer go before new readers, so that a stream of readers
 // cannot hold a writer off (glibc's std::shared_mutex prefers readers). Readers take it with one atomic
 // step and no shared mutex. Meets SharedMutex, so it works with std::unique_lock and std::shared_lock.
-// (Site requests no longer take it: they read the active site as activeSite publishes it.)
+// (Site requests no longer take it: they read the active site as ActiveSite publishes it.)
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 
 namespace docupdate {
 
-class writerPreferringLock {
+class WriterPreferringLock {
 public:
     void lock();
     void unlock();

@@ -366,12 +366,12 @@ bool isWeekday(std::string_view s, bool full) {
 // Whether s holds `literal` at pos.
 bool textAt(std::string_view s, size_t pos, std::string_view literal) { return s.substr(pos, literal.size()) == literal; }
 
-struct dateFields {
+struct DateFields {
     int year = -1, month = 0, day = -1, hh = -1, mm = -1, ss = -1;
 };
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
-bool readRfc1123(std::string_view s, dateFields& f) {
+bool readRfc1123(std::string_view s, DateFields& f) {
     if (s.size() != 29 || !isWeekday(s.substr(0, 3), false) || !textAt(s, 3, ", ") || s[7] != ' ' || s[11] != ' ' ||
         s[16] != ' ' || s[19] != ':' || s[22] != ':' || !textAt(s, 25, " GMT"))
         return false;
@@ -381,7 +381,7 @@ bool readRfc1123(std::string_view s, dateFields& f) {
 }
 
 // "Monday, 02-Jan-06 15:04:05 GMT"
-bool readRfc850(std::string_view s, dateFields& f) {
+bool readRfc850(std::string_view s, DateFields& f) {
     size_t comma = s.find(',');
     if (comma == std::string_view::npos || !isWeekday(s.substr(0, comma), true)) return false;
     std::string_view r = s.substr(comma);
@@ -395,7 +395,7 @@ bool readRfc850(std::string_view s, dateFields& f) {
 }
 
 // "Mon Jan  2 15:04:05 2006" (the day space-padded or two digits)
-bool readAsctime(std::string_view s, dateFields& f) {
+bool readAsctime(std::string_view s, DateFields& f) {
     if (s.size() != 24 || !isWeekday(s.substr(0, 3), false) || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' ||
         s[13] != ':' || s[16] != ':' || s[19] != ' ')
         return false;
@@ -410,7 +410,7 @@ bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 }  // namespace
 
 base::Result<std::int64_t> parseHttpDate(std::string_view text) {
-    dateFields f;
+    DateFields f;
     bool read = readRfc1123(text, f) || readRfc850(text, f) || readAsctime(text, f);
     static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool valid = read && f.year >= 0 && f.month >= 1 && f.day >= 1 && f.hh >= 0 && f.hh <= 23 && f.mm >= 0 &&

@@ -137,11 +137,11 @@ void RequestReader::commit(std::size_t n) { impl_->buffer.commit(n); }
 RequestReader::Progress RequestReader::fail(int status, std::string text) {
     failed_ = true;
     failure_ = ReadFailure{status, std::move(text)};
-    return Progress::Failed;
+    return Progress::failed;
 }
 
 RequestReader::Progress RequestReader::advance() {
-    if (failed_) return Progress::Failed;
+    if (failed_) return Progress::failed;
     Impl& d = *impl_;
     for (;;) {
         if (d.parser->is_header_done() && !d.headerSeen) {
@@ -150,10 +150,10 @@ RequestReader::Progress RequestReader::advance() {
                 return fail(400, "400 Bad Request: invalid transfer encoding");
             else if (status == 501)
                 return fail(501, "501 Not Implemented: unsupported transfer encoding");
-            if (!d.parser->is_done()) return Progress::HeaderDone;
+            if (!d.parser->is_done()) return Progress::headerDone;
         }
-        if (d.parser->is_done()) return Progress::Complete;
-        if (d.buffer.size() == 0) return Progress::NeedMore;
+        if (d.parser->is_done()) return Progress::complete;
+        if (d.buffer.size() == 0) return Progress::needMore;
         beast::error_code ec;
         std::size_t used = 0;
         const bool wasInHeader = !d.parser->is_header_done();
@@ -169,7 +169,7 @@ RequestReader::Progress RequestReader::advance() {
         d.buffer.consume(used);
         if (ec == bhttp::error::need_more) {
             if (d.headerTooLarge()) return fail(431, "431 Request Header Fields Too Large");
-            if (used == 0) return Progress::NeedMore;  // the rest of a header, chunk line or body is due
+            if (used == 0) return Progress::needMore;  // the rest of a header, chunk line or body is due
             continue;
         }
         if (ec == bhttp::error::header_limit) return fail(431, "431 Request Header Fields Too Large");

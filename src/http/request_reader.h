@@ -36,23 +36,23 @@ public:
     void commit(std::size_t n);
 
     enum class Progress {
-        NeedMore,    // every buffered byte is used: read more
-        HeaderDone,  // once per request with a body still to come, so that "100 Continue" can be sent
-        Complete,    // take() the request
-        Failed,      // failure() tells the answer; the connection cannot go on
+        needMore,    // every buffered byte is used: read more
+        headerDone,  // once per request with a body still to come, so that "100 Continue" can be sent
+        complete,    // take() the request
+        failed,      // failure() tells the answer; the connection cannot go on
     };
     // Parses what is buffered as far as it goes. Never throws, whatever the bytes.
     Progress advance();
     const ReadFailure& failure() const { return failure_; }
 
-    // After HeaderDone: the client waits for "100 Continue" before it sends the body.
+    // After headerDone: the client waits for "100 Continue" before it sends the body.
     bool expectsContinue() const;
-    // After Complete: the connection may carry another request.
+    // After complete: the connection may carry another request.
     bool keepAlive() const;
     // Bytes read but not yet parsed (a pipelined request, or the start of one).
     std::size_t buffered() const;
 
-    // After Complete: the request, built; the reader goes on with the next one. The error is the text of
+    // After complete: the request, built; the reader goes on with the next one. The error is the text of
     // the 400 answer.
     base::Result<Request> take(const std::string& remoteAddr);
 

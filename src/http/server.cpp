@@ -29,7 +29,7 @@
 // Content, as a package entry or a multipart body, is named by offset and read by the thread that sends,
 // a piece at a time, only while the socket takes it; other bytes are copied, up to a bound beyond which the
 // writer waits for the socket as a flush does). When the handler has returned with bytes still unsent, they
-// move to the connection (phase Sending), and the owner arms it for writability instead of reading; each
+// move to the connection (phase sending), and the owner arms it for writability instead of reading; each
 // event sends what the socket takes, and once all is out the connection goes on with the next request as
 // above. So a peer that reads a large answer slowly holds no thread and none of the content's bytes, and
 // the keepers (a package's file) live exactly as long as their bytes are unsent. The writer's completion
@@ -52,9 +52,9 @@
 //
 // Deadlines: the clock keeps one heap entry per connection. An entry that comes due compares the
 // connection's current deadline (which the owner moves with plain atomic stores, no lock): later means
-// push again; past while the connection waits for bytes or for room (Sending: the write deadline) means
+// push again; past while the connection waits for bytes or for room (sending: the write deadline) means
 // interrupt it. While a handler runs, the write deadline is the writer's own business. Shutdown lets a
-// Sending connection finish its answer, as it lets a running handler finish.
+// sending connection finish its answer, as it lets a running handler finish.
 //
 // The watch: while a handler runs, nobody reads the socket, so the peer's going away is not seen. When a
 // request has run longer than a quick answer takes, the clock arms its socket with a watch token; its
@@ -138,11 +138,11 @@ struct ConnState {
     std::uint32_t index = 0;                   // in the table
     std::atomic<std::uint32_t> generation{0};  // which of the record's connections; set under the server's mutex
     socket_t sock = platform::kInvalidSocket;
-    // Waiting for bytes (parked or being read); Active: a handler answers; Sending: the handler is done and
+    // waiting for bytes (parked or being read); active: a handler answers; sending: the handler is done and
     // the rest of its answer waits for room in the socket.
-    enum class Phase : std::uint8_t { Waiting, Active, Sending };
-    std::atomic<Phase> phase{Phase::Waiting};
-    std::atomic<Clock::rep> deadline{0};  // while Waiting or Sending: when the clock ends the connection
+    enum class Phase : std::uint8_t { waiting, active, sending };
+    std::atomic<Phase> phase{Phase::waiting};
+    std::atomic<Clock::rep> deadline{0};  // while waiting or sending: when the clock ends the connection
     std::atomic<std::uint32_t> handoff{0};
     std::atomic<Clock::rep> scheduledAt{0};  // the time of its entry in the clock's heap; set under the clock's mutex
 
@@ -343,7 +343,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // False when c is no longer this thread's: parked until the socket has room, or closed.
     bool sendRest(ConnState& c);
     void awaitNext(ConnState& c);  // after a complete answer
-    void park(ConnState& c, platform::Poller::Interest interest = platform::Poller::Interest::Read);
+    void park(ConnState& c, platform::Poller::Interest interest = platform::Poller::Interest::read);
     void drain(ConnState& c);
     void failAndDrain(ConnState& c, int status, std::string_view text);
     void closeListener();  // under m
@@ -406,11 +406,11 @@ void Server::Impl::serve(ConnState& c, WorkerState& self) {
     RequestReader& reader = *c.reader;
     for (;;) {
         auto progress = reader.advance();
-        if (progress == RequestReader::Progress::Failed) {
+        if (progress == RequestReader::Progress::failed) {
             if (!reader.failure().status) return finishConnection(c);
             return failAndDrain(c, reader.failure().status, reader.failure().text);
         }
-        if (progress == RequestReader::Progress::HeaderDone) {
+        if (progress == RequestReader::Progress::headerDone) {
             auto requestDeadline = c.requestStart + cfg.readTimeout;
             c.deadline.store(ticks(requestDeadline), std::memory_order_relaxed);
             if (reader.expectsContinue()) {
@@ -419,7 +419,7 @@ void Server::Impl::serve(ConnState& c, WorkerState& self) {
             }
             continue;
         }
-        if (progress == RequestReader::Progress::Complete) {
+        if (progress == RequestReader::Progress::complete) {
             bool keepAlive = reader.keepAlive();
             auto req = reader.take(c.remoteAddr);
             if (!req) return failAndDrain(c, 400, req.error().text);
@@ -457,7 +457,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
     req.ctx = ctx;
     // While the handler runs, a peer that goes away cancels the request (unless it already sent more,
     // which is read after this answer).
-    c.phase.store(ConnState::Phase::Active, std::memory_order_relaxed);
+    c.phase.store(ConnState::Phase::active, std::memory_order_relaxed);
     c.beginRequest(ctx, c.reader->buffered() == 0);
     if (shuttingDown.load()) ctx.cancel();
     self.conn.store(&c, std::memory_order_release);
@@ -485,10 +485,10 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
         c.closeAfterSent = !goOn;
         auto deadline = w.deadline().value_or(Clock::now() + kNoWriteDeadline);
         c.deadline.store(ticks(deadline), std::memory_order_relaxed);
-        c.phase.store(ConnState::Phase::Sending, std::memory_order_relaxed);
+        c.phase.store(ConnState::Phase::sending, std::memory_order_relaxed);
         return true;
     }
-    c.phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+    c.phase.store(ConnState::Phase::waiting, std::memory_order_relaxed);
     if (answered) answered();
     return goOn;
 }
@@ -496,7 +496,7 @@ bool Server::Impl::answer(ConnState& c, Request& req, bool keepAlive, WorkerStat
 bool Server::Impl::sendRest(ConnState& c) {
     auto done = c.unsent.sendNow(c.sock);
     if (done && !*done && Clock::now() < Clock::time_point(Clock::duration(c.deadline.load(std::memory_order_relaxed)))) {
-        park(c, platform::Poller::Interest::Write);
+        park(c, platform::Poller::Interest::write);
         return false;
     }
     if (done && *done && c.onAnswered) std::exchange(c.onAnswered, {})();  // the last byte is out
@@ -504,7 +504,7 @@ bool Server::Impl::sendRest(ConnState& c) {
         finishConnection(c);  // broken, past the write deadline, or done with a connection that ends
         return false;
     }
-    c.phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+    c.phase.store(ConnState::Phase::waiting, std::memory_order_relaxed);
     awaitNext(c);
     return true;
 }
@@ -618,7 +618,7 @@ void Server::Impl::acceptConnections() {
             continue;
         }
         c->sock = *s;
-        c->phase.store(ConnState::Phase::Waiting, std::memory_order_relaxed);
+        c->phase.store(ConnState::Phase::waiting, std::memory_order_relaxed);
         c->requestStart = Clock::now();  // the first request's limits count from the connection's start
         c->betweenRequests = false;
         auto due = c->requestStart + std::min(config.readHeaderTimeout, config.readTimeout);
@@ -656,10 +656,10 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
         std::size_t n = 0;
         for (int look = 0; look < kLooksBeforeSleep; ++look) {
             n = poller.waitMany(Clock::now(), events.data(), events.size());
-            if (n > 0 || events[0].kind == platform::Poller::Event::Kind::Stopped) break;
+            if (n > 0 || events[0].kind == platform::Poller::Event::Kind::stopped) break;
             std::this_thread::yield();
         }
-        if (n == 0 && events[0].kind != platform::Poller::Event::Kind::Stopped)
+        if (n == 0 && events[0].kind != platform::Poller::Event::Kind::stopped)
             n = poller.waitMany(deadline, events.data(), events.size());
         if (n > 0) {
             {
@@ -680,10 +680,10 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
         }
         const auto& ev = events[0];
         std::lock_guard lock(m);
-        if (ev.kind == platform::Poller::Event::Kind::TimedOut &&
+        if (ev.kind == platform::Poller::Event::Kind::timedOut &&
             workers.size() <= runningWorkers + heldUpWorkers(Clock::now()))
             continue;
-        // Stopped, or a surplus worker that found nothing to do.
+        // stopped, or a surplus worker that found nothing to do.
         workers.erase(std::find(workers.begin(), workers.end(), self));
         workerCount.store(static_cast<unsigned>(workers.size()), std::memory_order_relaxed);
         --threadsRunning;
@@ -714,7 +714,7 @@ void Server::Impl::giveBack(const platform::Poller::Event& ev) {
     if (ev.peerClosed) c->peerClosed(ConnTable::generationOf(ev.token));
     // Armed as its owner left it: for room to write while the rest of an answer waits, else for bytes.
     // What made it ready is still there, so the arming reports it at once to another worker.
-    park(*c, c->unsent.empty() ? platform::Poller::Interest::Read : platform::Poller::Interest::Write);
+    park(*c, c->unsent.empty() ? platform::Poller::Interest::read : platform::Poller::Interest::write);
 }
 
 bool Server::Impl::startWorker() {
@@ -810,7 +810,7 @@ void Server::Impl::clockLoop() {
                 ConnState& c = *d.conn;
                 if (!conns.contains(&c) || c.generation.load(std::memory_order_relaxed) != d.generation) continue;
                 auto due = Clock::time_point(Clock::duration(c.deadline.load(std::memory_order_relaxed)));
-                bool active = c.phase.load(std::memory_order_relaxed) == ConnState::Phase::Active;
+                bool active = c.phase.load(std::memory_order_relaxed) == ConnState::Phase::active;
                 if (active) again.push_back({Due{std::max(due, now + config.readHeaderTimeout), &c, d.generation}, d.at});
                 else if (due > now) again.push_back({Due{due, &c, d.generation}, d.at});
                 else poller.interrupt(c.sock);  // its owner, or the next event, ends it
@@ -972,7 +972,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds limit) {
     // Connections waiting for a request are closed; the running requests are told to end (their contexts
     // are cancelled) and their connections close after the answer.
     for (ConnState* c : d.conns) {
-        if (c->phase.load() != ConnState::Phase::Waiting) c->cancelRequest();
+        if (c->phase.load() != ConnState::Phase::waiting) c->cancelRequest();
         else d.poller.interrupt(c->sock);
     }
     d.maybeStop();

@@ -279,8 +279,8 @@ public:
     std::string hexDigest();  // 64 lower-case hexadecimal digits; ends the computation
 
 private:
-    struct impl;
-    std::unique_ptr<impl> impl_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform

@@ -75,13 +75,13 @@ std::string peerAddress(socket_t s);
 // (or forgets and closes it). All calls are safe from any thread.
 class Poller {
 public:
-    enum class Interest { Read, Write };
+    enum class Interest { read, write };
 
     struct Event {
-        enum class Kind { Ready, TimedOut, Stopped };
-        Kind kind = Kind::TimedOut;
-        std::uint64_t token = 0;  // Ready only
-        bool peerClosed = false;  // Ready: the peer has ended its side or the connection broke (a hint)
+        enum class Kind { ready, timedOut, stopped };
+        Kind kind = Kind::timedOut;
+        std::uint64_t token = 0;  // ready only
+        bool peerClosed = false;  // ready: the peer has ended its side or the connection broke (a hint)
     };
 
     Poller();
@@ -95,10 +95,10 @@ public:
     // Arms s for one event with `token` (not 0; the caller's tokens should tell a socket's successive
     // uses apart, since an event taken by a waiter just before a rearm or a forget can still arrive). A
     // socket armed again before its event replaces the earlier arming: only the newest token is reported,
-    // once. Read readiness includes the peer's end and errors. Write readiness means the send buffer has
+    // once. Readiness for read includes the peer's end and errors. Readiness for write means the send buffer has
     // room, or the connection is broken or interrupted; the peer's ending only its sending side is not
-    // reported for Write (it may still read what is sent).
-    base::Status arm(socket_t s, std::uint64_t token, Interest interest = Interest::Read);
+    // reported for write (it may still read what is sent).
+    base::Status arm(socket_t s, std::uint64_t token, Interest interest = Interest::read);
 
     // Takes s out of the poller; due before it is closed. Its armed event, if any, is not reported afterwards
     // (an event already taken by a waiter may be).
@@ -109,16 +109,16 @@ public:
     // shutdown: the owner then sees reads end and closes the socket.
     void interrupt(socket_t s);
 
-    // Waits until an armed socket reports (Ready), the deadline passes (TimedOut), or stopAll was called
-    // (Stopped). Wakes for nothing else: an idle poller costs no wake-ups.
+    // Waits until an armed socket reports (ready), the deadline passes (timedOut), or stopAll was called
+    // (stopped). Wakes for nothing else: an idle poller costs no wake-ups.
     Event wait(Deadline deadline);
 
     // The same, taking up to `max` (at least 1) events that are ready together, so that a busy thread needs
-    // fewer waits: out[0] to out[count - 1] are Ready events, each owned by the caller as a single one
-    // would be. A count of 0 means nothing was ready: out[0] says TimedOut or Stopped.
+    // fewer waits: out[0] to out[count - 1] are ready events, each owned by the caller as a single one
+    // would be. A count of 0 means nothing was ready: out[0] says timedOut or stopped.
     std::size_t waitMany(Deadline deadline, Event* out, std::size_t max);
 
-    // Every wait, current and later, returns Stopped at once. For the end of the server.
+    // Every wait, current and later, returns stopped at once. For the end of the server.
     void stopAll();
 
 private:

@@ -89,9 +89,9 @@ void logLine(std::string& text, std::chrono::steady_clock::time_point start) {
     base::log::line(text);
 }
 
-class requestLogger : public http::Handler {
+class RequestLogger : public http::Handler {
 public:
-    explicit requestLogger(http::HandlerPtr next) : next_(std::move(next)) {}
+    explicit RequestLogger(http::HandlerPtr next) : next_(std::move(next)) {}
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
         auto start = std::chrono::steady_clock::now();
@@ -116,7 +116,7 @@ http::HandlerPtr logRequests(http::HandlerPtr next) {
 #ifdef CORVANE_WITHOUT_REQUEST_LOG
     return next;  // a build that measures what the request log costs
 #else
-    return std::make_shared<requestLogger>(std::move(next));
+    return std::make_shared<RequestLogger>(std::move(next));
 #endif
 }
 

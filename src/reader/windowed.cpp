@@ -111,10 +111,10 @@ WindowedEnd serveWindowed(http::Server& server, const NativeWindow& native, cons
     }
     // From here on the server is closed at once on every way out; the serve task then ends with the
     // server-closed error, which it does not log. It is joined so that it never outlives the server.
-    struct closeOnExit {
+    struct CloseOnExit {
         http::Server& server;
         std::thread& serving;
-        ~closeOnExit() {
+        ~CloseOnExit() {
             server.Close();
             serving.join();
         }

@@ -124,9 +124,9 @@ base::Status readExtra(std::string_view extra, Entry& e, bool needUSize, bool ne
 }
 
 // Sequential reads over the central directory through a bounded buffer.
-class directoryCursor {
+class DirectoryCursor {
 public:
-    directoryCursor(const platform::File& file, std::uint64_t begin, std::uint64_t end)
+    DirectoryCursor(const platform::File& file, std::uint64_t begin, std::uint64_t end)
         : file_(file), pos_(begin), end_(end) {}
 
     // The next n bytes, valid until the next call.
@@ -206,7 +206,7 @@ base::Result<std::vector<Entry>> readDirectory(const platform::File& file, const
     if (end.entries > end.size / kCentralLen) return formatError();
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(end.entries));
-    directoryCursor cur(file, end.offset, end.offset + end.size);
+    DirectoryCursor cur(file, end.offset, end.offset + end.size);
     for (std::uint64_t n = 0; n < end.entries; ++n) {
         auto fixed = cur.next(kCentralLen);
         if (!fixed) return base::fail(fixed.error());
@@ -251,9 +251,9 @@ base::Error fileError(std::string_view op, std::string_view name, std::errc code
 }  // namespace
 
 // An open entry; the bytes of a file are read on the first readAll and owned by this object.
-class Package::file : public sitetree::File {
+class Package::File : public sitetree::File {
 public:
-    file(std::shared_ptr<const Package> pkg, const node& n) : pkg_(std::move(pkg)), node_(n) {}
+    File(std::shared_ptr<const Package> pkg, const Node& n) : pkg_(std::move(pkg)), node_(n) {}
 
     base::Result<sitetree::FileInfo> stat() override {
         if (node_.entry < 0) return sitetree::FileInfo{true, 0, 0};
@@ -301,7 +301,7 @@ public:
 
 private:
     std::shared_ptr<const Package> pkg_;
-    const node& node_;
+    const Node& node_;
     std::string data_;
     bool loaded_ = false;
     std::optional<std::uint64_t> dataOffset_;
@@ -341,33 +341,33 @@ base::Status Package::loadDirectory() {
 }
 
 void Package::buildIndex() {
-    auto byName = [](const node& a, const node& b) {
+    auto byName = [](const Node& a, const Node& b) {
         int c = a.name.compare(b.name);
         return c != 0 ? c < 0 : a.entry < b.entry;
     };
-    std::vector<node> files;
+    std::vector<Node> files;
     files.reserve(entries_.size());
     std::unordered_set<std::string_view> folderNames;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         std::string_view name = entries_[i].name;
-        files.push_back(node{name, static_cast<int>(i), false});
+        files.push_back(Node{name, static_cast<int>(i), false});
         // Every prefix that ends before a slash is a folder; once one is known, so are its parents.
         for (std::size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
              slash = name.rfind('/', slash - 1))
             if (!folderNames.insert(name.substr(0, slash)).second) break;
     }
     if (!std::is_sorted(files.begin(), files.end(), byName)) std::sort(files.begin(), files.end(), byName);
-    std::vector<node> folders{node{".", -1, false}};
-    for (std::string_view d : folderNames) folders.push_back(node{d, -1, false});
+    std::vector<Node> folders{Node{".", -1, false}};
+    for (std::string_view d : folderNames) folders.push_back(Node{d, -1, false});
     std::sort(folders.begin(), folders.end(), byName);
-    std::vector<node> all;
+    std::vector<Node> all;
     all.reserve(files.size() + folders.size());
     std::merge(folders.begin(), folders.end(), files.begin(), files.end(), std::back_inserter(all), byName);
 
     // One node per name: a folder sorts before a file of the same name. A name that two entries share, or a
     // file that is also a folder, cannot be opened.
     index_.reserve(all.size());
-    for (const node& n : all) {
+    for (const Node& n : all) {
         if (!index_.empty() && index_.back().name == n.name) {
             if (n.entry >= 0) index_.back().dup = true;
             continue;
@@ -376,20 +376,20 @@ void Package::buildIndex() {
     }
 }
 
-const Package::node* Package::find(std::string_view name) const {
+const Package::Node* Package::find(std::string_view name) const {
     auto it = std::lower_bound(index_.begin(), index_.end(), name,
-                               [](const node& n, std::string_view key) { return n.name < key; });
+                               [](const Node& n, std::string_view key) { return n.name < key; });
     if (it == index_.end() || it->name != name) return nullptr;
     return &*it;
 }
 
 base::Result<std::unique_ptr<sitetree::File>> Package::open(std::string_view name) const {
     if (!sitetree::validPath(name)) return base::fail(fileError("open", name, std::errc::invalid_argument, "invalid argument"));
-    const node* n = find(name);
+    const Node* n = find(name);
     if (!n) return base::fail(fileError("open", name, std::errc::no_such_file_or_directory, "file does not exist"));
     if (n->dup)
         return base::fail(fileError("open", name, std::errc::invalid_argument, "duplicate entries in zip file"));
-    return std::unique_ptr<sitetree::File>(new file(shared_from_this(), *n));
+    return std::unique_ptr<sitetree::File>(new File(shared_from_this(), *n));
 }
 
 base::Result<std::uint64_t> Package::dataOffset(const Entry& e) const {

@@ -79,24 +79,24 @@ public:
     void close();
 
 private:
-    struct node {
+    struct Node {
         std::string_view name;  // points into entries_, which never changes once the index is built
         int entry = -1;    // index into entries_, or -1 for a folder
         bool dup = false;  // the name stands for more than one entry, or for a file and a folder at once
     };
-    class file;
+    class File;
     friend base::Result<PackagePtr> openArchive(const std::string& path, platform::Links links);
 
     Package() = default;
     void buildIndex();
-    const node* find(std::string_view name) const;
+    const Node* find(std::string_view name) const;
 
     std::string path_;
     platform::File file_;
     std::uint64_t fileSize_ = 0;
     DirectoryEnd end_;
     std::vector<Entry> entries_;
-    std::vector<node> index_;  // sorted by name, byte-wise
+    std::vector<Node> index_;  // sorted by name, byte-wise
 };
 
 // Opens the file (a link as File::openForReading says) and reads the archive's end record. The file is

@@ -22,12 +22,12 @@ void put64(std::string& s, std::uint64_t v) {
     put32(s, static_cast<std::uint32_t>(v >> 32));
 }
 
-struct dosStamp {
+struct DosStamp {
     std::uint16_t date, time;
 };
 
 // UTC civil time of Unix seconds (H. Hinnant's algorithm), clamped to the DOS range 1980..2107.
-dosStamp toDos(std::int64_t unix) {
+DosStamp toDos(std::int64_t unix) {
     std::int64_t days = unix / 86400, secs = unix % 86400;
     if (secs < 0) secs += 86400, --days;
     days += 719468;
@@ -84,12 +84,12 @@ base::Status Writer::put(std::string_view bytes) {
 
 base::Status Writer::add(const EntryToWrite& e) {
     if (e.name.size() > 0xFFFF) return base::fail("zip: name too long: " + e.name.substr(0, 64));
-    record r;
+    Record r;
     r.name = e.name;
     r.versionMadeBy = e.versionMadeBy;
     r.flags = hasNonAscii(e.name) ? 0x0800 : 0;  // the name is UTF-8
     r.method = e.method;
-    dosStamp stamp = toDos(e.modTime);
+    DosStamp stamp = toDos(e.modTime);
     r.dosDate = stamp.date;
     r.dosTime = stamp.time;
     if (e.modTime >= std::numeric_limits<std::int32_t>::min() && e.modTime <= std::numeric_limits<std::int32_t>::max())
@@ -134,7 +134,7 @@ base::Status Writer::finish() {
     if (!out_.isOpen()) return base::fail("zip: archive not created");
     std::uint64_t cdOffset = offset_;
     std::string cd;
-    for (const record& r : records_) {
+    for (const Record& r : records_) {
         bool bigSize = opts_.forceZip64 || r.size >= kAll32;
         bool bigOffset = opts_.forceZip64 || r.offset >= kAll32;
         std::string extra;

@@ -45,7 +45,7 @@ public:
     base::Status finish();
 
 private:
-    struct record {
+    struct Record {
         std::string name;
         std::uint16_t versionMadeBy, flags, method, dosTime, dosDate;
         std::uint32_t crc, externalAttrs;
@@ -58,7 +58,7 @@ private:
     std::string path_;
     WriteOptions opts_;
     std::uint64_t offset_ = 0;
-    std::vector<record> records_;
+    std::vector<Record> records_;
 };
 
 // Writes a whole archive in one call.

@@ -39,12 +39,12 @@ bool plainAscii(std::string_view s) {
 
 // What the manifest should read as, or nothing where the model does not apply (folded non-ASCII names,
 // names that differ only in letter case, which make the member order matter).
-struct model {
+struct Model {
     bool applies = false;
     std::optional<docupdate::release> rel;
 };
 
-model expected(std::string_view body) {
+Model expected(std::string_view body) {
     std::vector<std::string> topKeys;
     json::parser_callback_t collect = [&topKeys](int depth, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::key && depth == 1) topKeys.push_back(parsed.get<std::string>());
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got) fault("read a body with a byte-order mark", body);
         return 0;
     }
-    model want = expected(body);
+    Model want = expected(body);
     if (!want.applies) return 0;
     if (got.has_value() != want.rel.has_value()) fault(got ? "read a body the model refuses" : "refused a body the model reads", body);
     if (!got) return 0;

@@ -49,7 +49,7 @@ std::string readAll(std::string_view bytes, http::RequestLimits limits, std::uin
     bool leftover = false;  // bytes have come that no taken request used
     for (;;) {
         auto p = reader.advance();
-        if (p == http::RequestReader::Progress::Failed) {
+        if (p == http::RequestReader::Progress::failed) {
             // Which answer a request that breaks two rules gets (too large and malformed) may depend on
             // how much of it has arrived; that it fails may not.
             int status = reader.failure().status;
@@ -58,11 +58,11 @@ std::string readAll(std::string_view bytes, http::RequestLimits limits, std::uin
             log += "failed\n";
             return log;
         }
-        if (p == http::RequestReader::Progress::HeaderDone) {
+        if (p == http::RequestReader::Progress::headerDone) {
             if (reader.expectsContinue()) log += "continue\n";
             continue;
         }
-        if (p == http::RequestReader::Progress::Complete) {
+        if (p == http::RequestReader::Progress::complete) {
             bool keepAlive = reader.keepAlive();
             auto req = reader.take("127.0.0.1:1");
             leftover = reader.buffered() > 0;

@@ -29,12 +29,12 @@ std::string_view gInput;
 
 const std::string kSecret = "outside the site";
 
-struct site {
+struct Site {
     fs::path top;                  // removed at exit
     std::set<std::string> bodies;  // every body the handler may send
     http::HandlerPtr handler;
 
-    ~site() {
+    ~Site() {
         std::error_code ec;
         if (!top.empty()) fs::remove_all(top, ec);
     }
@@ -45,8 +45,8 @@ void put(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-const site& theSite() {
-    static site s;
+const Site& theSite() {
+    static Site s;
     if (s.handler) return s;
     std::string tmpl = (fs::temp_directory_path() / "corvane-fuzz-site-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) fault("mkdtemp failed");

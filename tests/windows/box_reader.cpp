@@ -12,12 +12,12 @@
 
 namespace {
 
-struct found {
+struct Found {
     const wchar_t* title;
     HWND dialog = nullptr;
 };
 
-struct contents {
+struct Contents {
     std::wstring text;
     std::wstring buttons;
     const wchar_t* press = nullptr;
@@ -37,11 +37,11 @@ std::wstring textOf(HWND window) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) return 2;
-    found box{argv[1]};
+    Found box{argv[1]};
     for (int i = 0; i < 300 && box.dialog == nullptr; ++i) {
         EnumWindows(
             [](HWND window, LPARAM param) -> BOOL {
-                auto* wanted = reinterpret_cast<found*>(param);
+                auto* wanted = reinterpret_cast<Found*>(param);
                 wchar_t name[64] = L"";
                 GetClassNameW(window, name, 64);
                 if (std::wstring(name) == L"#32770" && IsWindowVisible(window) && textOf(window) == wanted->title) {
@@ -57,12 +57,12 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("no dialog\n");
         return 1;
     }
-    contents seen;
+    Contents seen;
     seen.press = argc > 2 ? argv[2] : nullptr;
     EnumChildWindows(
         box.dialog,
         [](HWND child, LPARAM param) -> BOOL {
-            auto* seen = reinterpret_cast<contents*>(param);
+            auto* seen = reinterpret_cast<Contents*>(param);
             wchar_t name[64] = L"";
             GetClassNameW(child, name, 64);
             const std::wstring text = textOf(child);

@@ -29,7 +29,7 @@ const wchar_t* argument(const wchar_t* text) {
     return text;
 }
 
-class handler final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+class Handler final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -99,7 +99,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (command == L"create-null-handler") {
         out = "result=" + journal::hex(create(nullptr, nullptr, nullptr, nullptr));
     } else if ((command == L"create" && argc == 4) || command == L"create-default") {
-        handler done;
+        Handler done;
         HRESULT result = command == L"create" ? create(argument(argv[2]), argument(argv[3]), nullptr, &done)
                                               : createDefault(&done);
         DWORD until = GetTickCount() + 10000;

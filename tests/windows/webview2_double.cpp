@@ -52,16 +52,16 @@ using journal::utf8;
 
 // ---- the script
 
-struct script {
+struct Script {
     std::wstring version = L"120.0.2210.91";
     std::map<std::wstring, HRESULT> failures;
     std::map<std::wstring, bool> flags;
     std::vector<std::wstring> actions;
 };
 
-script& told() {
-    static script s = [] {
-        script parsed;
+Script& told() {
+    static Script s = [] {
+        Script parsed;
         std::wstring text = journal::env(L"CORVANE_WV2_SCRIPT");
         std::size_t at = 0;
         while (at <= text.size()) {
@@ -286,7 +286,7 @@ std::string fetch(const std::wstring& address) {
 // ---- event arguments
 
 template <class Interface>
-class refCounted : public Interface {
+class RefCounted : public Interface {
 public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -302,7 +302,7 @@ public:
         AddRef();
         return S_OK;
     }
-    virtual ~refCounted() = default;
+    virtual ~RefCounted() = default;
 
 protected:
     virtual const IID& ownIid() const = 0;
@@ -311,9 +311,9 @@ private:
     ULONG count_ = 1;
 };
 
-class navigationArgs final : public refCounted<ICoreWebView2NavigationStartingEventArgs> {
+class NavigationArgs final : public RefCounted<ICoreWebView2NavigationStartingEventArgs> {
 public:
-    navigationArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    NavigationArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
         HRESULT code = failure(L"getUri");
         *uri = SUCCEEDED(code) ? handOut(uri_) : nullptr;
@@ -341,9 +341,9 @@ private:
     bool cancel_ = false;
 };
 
-class newWindowArgs final : public refCounted<ICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final : public RefCounted<ICoreWebView2NewWindowRequestedEventArgs> {
 public:
-    newWindowArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    NewWindowArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
         HRESULT code = failure(L"getUri");
         *uri = SUCCEEDED(code) ? handOut(uri_) : nullptr;
@@ -371,7 +371,7 @@ private:
     bool handled_ = false;
 };
 
-class settings final : public refCounted<ICoreWebView2Settings> {
+class Settings final : public RefCounted<ICoreWebView2Settings> {
 public:
     HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
         record("Settings.put_AreDevToolsEnabled " + std::to_string(enabled));
@@ -382,9 +382,9 @@ protected:
     const IID& ownIid() const override { return IID_ICoreWebView2Settings; }
 };
 
-class processFailedArgs final : public refCounted<ICoreWebView2ProcessFailedEventArgs> {
+class ProcessFailedArgs final : public RefCounted<ICoreWebView2ProcessFailedEventArgs> {
 public:
-    explicit processFailedArgs(int kind) : kind_(kind) {}
+    explicit ProcessFailedArgs(int kind) : kind_(kind) {}
     HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
         *kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind_);
         record("ProcessFailedEventArgs.get_ProcessFailedKind -> " + std::to_string(kind_));
@@ -408,12 +408,12 @@ bool actionsStarted = false;
 std::size_t waitingForLoadAt = 0;
 bool waitingForLoad = false;
 
-class webView final : public refCounted<ICoreWebView2> {
+class WebView final : public RefCounted<ICoreWebView2> {
 public:
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
         HRESULT code = dead_ ? kDead : failure(L"getSettings");
         record("WebView.get_Settings -> " + hex(code));
-        *out = SUCCEEDED(code) ? new settings() : nullptr;
+        *out = SUCCEEDED(code) ? new Settings() : nullptr;
         return code;
     }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
@@ -465,7 +465,7 @@ public:
         }
         record("event ProcessFailed " + std::to_string(kind) +
                " host-refs=" + std::to_string(hostReferences(processFailedHandler_)));
-        auto* args = new processFailedArgs(kind);
+        auto* args = new ProcessFailedArgs(kind);
         HRESULT result = processFailedHandler_->Invoke(this, args);
         args->Release();
         record("event ProcessFailed returned " + hex(result));
@@ -482,7 +482,7 @@ public:
             }
             record("event NavigationStarting " + utf8(uri.c_str()) + " user=" + std::to_string(user) +
                    " host-refs=" + std::to_string(hostReferences(navigationHandler_)));
-            auto* args = new navigationArgs(uri, user);
+            auto* args = new NavigationArgs(uri, user);
             HRESULT result = navigationHandler_->Invoke(this, args);
             cancelled = args->cancelled();
             args->Release();
@@ -509,7 +509,7 @@ public:
         }
         record("event NewWindowRequested " + utf8(uri.c_str()) + " user=" + std::to_string(user) +
                " host-refs=" + std::to_string(hostReferences(newWindowHandler_)));
-        auto* args = new newWindowArgs(uri, user);
+        auto* args = new NewWindowArgs(uri, user);
         HRESULT result = newWindowHandler_->Invoke(this, args);
         bool handled = args->handled();
         args->Release();
@@ -517,7 +517,7 @@ public:
                (handled ? " handled" : " not handled: the runtime opened a window"));
     }
 
-    ~webView() override {
+    ~WebView() override {
         if (navigationHandler_) navigationHandler_->Release();
         if (newWindowHandler_) newWindowHandler_->Release();
         if (processFailedHandler_) processFailedHandler_->Release();
@@ -561,9 +561,9 @@ std::string placementOf(HWND window) {
            (IsWindowVisible(window) ? " visible" : " hidden") + " title=" + utf8(title);
 }
 
-webView* theWebView = nullptr;  // the one view, while it lives; the script's events go to it
-class controller;
-controller* theController = nullptr;  // its controller
+WebView* theWebView = nullptr;  // the one view, while it lives; the script's events go to it
+class Controller;
+Controller* theController = nullptr;  // its controller
 void zoomAsTheUser(double factor);
 
 void runActions(std::size_t from) {
@@ -594,7 +594,7 @@ void runActions(std::size_t from) {
             bool user = rest[0] == L'1';
             std::wstring uri = rest.substr(2);
             theWebView->AddRef();
-            webView* view = theWebView;
+            WebView* view = theWebView;
             later([view, verb, uri, user] {
                 if (verb == L"nav")
                     view->startNavigation(uri, user);
@@ -638,7 +638,7 @@ void runActions(std::size_t from) {
             later([kind] {
                 if (theWebView == nullptr) return;
                 theWebView->AddRef();
-                webView* view = theWebView;
+                WebView* view = theWebView;
                 if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && display != nullptr) {
                     DestroyWindow(display);  // the browser's windows go with it
                     display = nullptr;
@@ -662,16 +662,16 @@ void runActions(std::size_t from) {
 
 // ---- the controller
 
-class controller final : public refCounted<ICoreWebView2Controller> {
+class Controller final : public RefCounted<ICoreWebView2Controller> {
 public:
-    explicit controller(HWND parent) {
+    explicit Controller(HWND parent) {
         display = CreateWindowExW(0, L"CorvaneWebView2DoubleView", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
                                   nullptr, GetModuleHandleW(nullptr), nullptr);
-        view_ = new webView();
+        view_ = new WebView();
         theWebView = view_;
         theController = this;
     }
-    ~controller() override {
+    ~Controller() override {
         if (theWebView == view_) theWebView = nullptr;
         if (theController == this) theController = nullptr;
         if (zoomHandler_) zoomHandler_->Release();
@@ -756,7 +756,7 @@ protected:
     const IID& ownIid() const override { return IID_ICoreWebView2Controller; }
 
 private:
-    webView* view_;
+    WebView* view_;
     ICoreWebView2ZoomFactorChangedEventHandler* zoomHandler_ = nullptr;
     double zoom_ = 1.0;
 };
@@ -767,7 +767,7 @@ void zoomAsTheUser(double factor) {
 
 // ---- the environment
 
-class environment final : public refCounted<ICoreWebView2Environment> {
+class Environment final : public RefCounted<ICoreWebView2Environment> {
 public:
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -780,7 +780,7 @@ public:
         auto deliver = [parent, handler] {
             record(probeQueryInterface(handler, IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler) +
                    " host-refs=" + std::to_string(hostReferences(handler)));
-            controller* made = flag(L"null.controller") ? nullptr : new controller(parent);
+            Controller* made = flag(L"null.controller") ? nullptr : new Controller(parent);
             HRESULT completed = failure(L"controllerCompleted");
             HRESULT result = handler->Invoke(completed, made);
             record("ControllerCompleted.Invoke " + hex(completed) + " -> " + hex(result));
@@ -825,7 +825,7 @@ HRESULT startEnvironment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHand
     auto deliver = [handler] {
         record(probeQueryInterface(handler, IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler) +
                " host-refs=" + std::to_string(hostReferences(handler)));
-        environment* made = flag(L"null.environment") ? nullptr : new environment();
+        Environment* made = flag(L"null.environment") ? nullptr : new Environment();
         HRESULT completed = failure(L"environmentCompleted");
         HRESULT result = handler->Invoke(completed, made);
         record("EnvironmentCompleted.Invoke " + hex(completed) + " -> " + hex(result));

@@ -14,12 +14,12 @@ namespace {
 // The slot of a virtual member function, read from g++'s pointer-to-member form (the vtable offset plus 1).
 template <class Member>
 std::ptrdiff_t slotOf(Member member) {
-    struct itaniumMemberPointer {
+    struct ItaniumMemberPointer {
         std::uintptr_t pointer;
         std::ptrdiff_t adjustment;
     };
-    static_assert(sizeof(Member) == sizeof(itaniumMemberPointer));
-    itaniumMemberPointer raw;
+    static_assert(sizeof(Member) == sizeof(ItaniumMemberPointer));
+    ItaniumMemberPointer raw;
     std::memcpy(&raw, &member, sizeof raw);
     EXPECT_EQ(raw.pointer % sizeof(void*), 1u) << "not a virtual member";
     return static_cast<std::ptrdiff_t>((raw.pointer - 1) / sizeof(void*));

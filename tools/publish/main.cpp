@@ -31,12 +31,12 @@ namespace {
 
 constexpr const char* kUsage = "usage: publish -site DIR -version V -out DIR\n";
 
-struct settings {
+struct Settings {
     std::string site, version, out;
 };
 
 // Go-style flags: -name value, -name=value, and the same with two dashes.
-base::Result<settings> parseFlags(int argc, char** argv) {
+base::Result<Settings> parseFlags(int argc, char** argv) {
     std::map<std::string, std::string> values;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -54,22 +54,22 @@ base::Result<settings> parseFlags(int argc, char** argv) {
         if (name != "site" && name != "version" && name != "out") return base::fail("flag provided but not defined: -" + name);
         values[name] = value;
     }
-    settings s{values["site"], values["version"], values["out"]};
+    Settings s{values["site"], values["version"], values["out"]};
     if (s.site.empty() || s.version.empty() || s.out.empty()) return base::fail("-site, -version and -out are required");
     if (!docupdate::validVersion(s.version)) return base::fail("invalid version " + s.version + ": want 14 digits");
     return s;
 }
 
-struct siteFile {
+struct SiteFile {
     std::string name;  // slash path below the site folder
     fs::path path;
     std::int64_t modTime = 0;
 };
 
-base::Result<std::vector<siteFile>> listSite(const std::string& root) {
+base::Result<std::vector<SiteFile>> listSite(const std::string& root) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return base::fail(root + ": not a folder");
-    std::vector<siteFile> files;
+    std::vector<SiteFile> files;
     // Links are followed, to folders as to files: the package holds what they point to.
     fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec), end;
     if (ec) return base::fail(base::systemError("open " + root, ec));
@@ -83,10 +83,10 @@ base::Result<std::vector<siteFile>> listSite(const std::string& root) {
         if (ec) return base::fail(base::systemError("stat " + it->path().string(), ec));
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::file_clock::to_sys(modified).time_since_epoch());
-        files.push_back(siteFile{it->path().lexically_relative(root).generic_string(), it->path(), seconds.count()});
+        files.push_back(SiteFile{it->path().lexically_relative(root).generic_string(), it->path(), seconds.count()});
     }
     if (ec) return base::fail(base::systemError("read " + root, ec));
-    std::sort(files.begin(), files.end(), [](const siteFile& a, const siteFile& b) { return a.name < b.name; });
+    std::sort(files.begin(), files.end(), [](const SiteFile& a, const SiteFile& b) { return a.name < b.name; });
     return files;
 }
 
@@ -98,12 +98,12 @@ base::Result<std::string> readWhole(const fs::path& path) {
     return data;
 }
 
-base::Status writePackage(const std::vector<siteFile>& files, const std::string& path) {
+base::Status writePackage(const std::vector<SiteFile>& files, const std::string& path) {
     zip::Writer w;
     zip::WriteOptions options;
     options.fileMode = platform::kSharedFile;  // served by a web server that runs as another user
     if (auto st = w.create(path, options); !st) return st;
-    for (const siteFile& f : files) {
+    for (const SiteFile& f : files) {
         auto data = readWhole(f.path);
         if (!data) return base::fail(data.error());
         zip::EntryToWrite e;
@@ -115,13 +115,13 @@ base::Status writePackage(const std::vector<siteFile>& files, const std::string&
     return w.finish();
 }
 
-struct transport {
+struct Transport {
     std::uint64_t size = 0;
     std::string sha256;
 };
 
 // Compresses the package into the xz format (default preset, CRC64 check), hashing what is written.
-base::Result<transport> compress(const std::string& from, const std::string& to) {
+base::Result<Transport> compress(const std::string& from, const std::string& to) {
     std::FILE* in = std::fopen(from.c_str(), "rb");
     if (!in) return base::fail(base::systemError("open " + from, errno));
     std::FILE* out = std::fopen(to.c_str(), "wb");
@@ -147,7 +147,7 @@ base::Result<transport> compress(const std::string& from, const std::string& to)
         return base::fail(base::format("xz: encoder set-up failed (%d)", static_cast<int>(ret)));
     }
     platform::Sha256 digest;
-    transport t;
+    Transport t;
     std::vector<std::uint8_t> inBuf(1 << 20), outBuf(1 << 20);
     lzma_action action = LZMA_RUN;
     strm.next_out = outBuf.data();
@@ -206,7 +206,7 @@ base::Status writeReplacing(const std::string& path, Write write) {
     return {};
 }
 
-int run(const settings& s) {
+int run(const Settings& s) {
     auto files = listSite(s.site);
     if (!files) {
         std::cerr << "publish: " << files.error().text << "\n";
@@ -251,7 +251,7 @@ int run(const settings& s) {
         return 1;
     }
 
-    transport t;
+    Transport t;
     st = writeReplacing(transportPath, [&](const std::string& tmp) -> base::Status {
         auto c = compress(packagePath, tmp);
         if (!c) return base::fail(c.error());

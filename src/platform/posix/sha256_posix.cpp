@@ -5,12 +5,12 @@
 
 namespace platform {
 
-struct Sha256::impl {
+struct Sha256::Impl {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~impl() { EVP_MD_CTX_free(ctx); }
+    ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }

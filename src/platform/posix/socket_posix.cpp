@@ -241,7 +241,7 @@ base::Status Poller::status() const {
 base::Status Poller::arm(socket_t s, std::uint64_t token, Interest interest) {
     epoll_event ev{};
     // EPOLLHUP and EPOLLERR are always reported; the peer's half close only matters to readers.
-    ev.events = (interest == Interest::Read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
+    ev.events = (interest == Interest::read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
     ev.data.u64 = token;
     int fd = static_cast<int>(s);
     // Most armings are rearmings: try the change first. The armed socket may report, and its new owner close
@@ -287,23 +287,23 @@ std::size_t Poller::waitMany(Deadline deadline, Event* out, std::size_t max) {
             for (int i = 0; i < n; ++i) {
                 // The end: whatever else came with it belongs to nobody any more.
                 if (evs[i].data.u64 == 0 && evs[i].events & EPOLLIN) {
-                    out[0] = Event{Event::Kind::Stopped, 0, false};
+                    out[0] = Event{Event::Kind::stopped, 0, false};
                     return 0;
                 }
-                out[i] = Event{Event::Kind::Ready, evs[i].data.u64,
+                out[i] = Event{Event::Kind::ready, evs[i].data.u64,
                                (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
             }
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
             if (!deadline || Clock::now() >= *deadline) {
-                out[0] = Event{Event::Kind::TimedOut, 0, false};
+                out[0] = Event{Event::Kind::timedOut, 0, false};
                 return 0;
             }
             continue;  // woke a little early
         }
         if (errno != EINTR) {
-            out[0] = Event{Event::Kind::Stopped, 0, false};
+            out[0] = Event{Event::Kind::stopped, 0, false};
             return 0;
         }
     }

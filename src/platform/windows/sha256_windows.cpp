@@ -8,14 +8,14 @@
 
 namespace platform {
 
-struct Sha256::impl {
+struct Sha256::Impl {
     BCRYPT_HASH_HANDLE hash = nullptr;
-    ~impl() {
+    ~Impl() {
         if (hash) ::BCryptDestroyHash(hash);
     }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<impl>()) {
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
     // The provider is opened once per process and shared: its handle is safe for every thread.
     static BCRYPT_ALG_HANDLE alg = [] {
         BCRYPT_ALG_HANDLE a = nullptr;

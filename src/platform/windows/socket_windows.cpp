@@ -203,13 +203,13 @@ std::string peerAddress(socket_t s) {
 // ---- Poller
 
 struct Poller::State {
-    struct arming {
+    struct Arming {
         std::uint64_t token;
         short events;
     };
     std::mutex m;
     std::condition_variable ready;              // waiters: an event was queued, or stopAll
-    std::unordered_map<socket_t, arming> armed;  // waiting for readiness
+    std::unordered_map<socket_t, Arming> armed;  // waiting for readiness
     std::unordered_set<socket_t> interrupted;   // report at once when armed, until forgotten
     std::deque<std::pair<socket_t, Event>> queue;
     bool stopped = false;
@@ -267,7 +267,7 @@ struct Poller::State {
                 // Only the arming that was polled: one forgotten or armed anew meanwhile is not this event.
                 if (it == armed.end() || it->second.token != tokens[i]) continue;
                 armed.erase(it);
-                report(s, Event{Event::Kind::Ready, tokens[i], (fds[i].revents & (POLLHUP | POLLERR)) != 0});
+                report(s, Event{Event::Kind::ready, tokens[i], (fds[i].revents & (POLLHUP | POLLERR)) != 0});
             }
         }
     }
@@ -321,10 +321,10 @@ base::Status Poller::arm(socket_t s, std::uint64_t token, Interest interest) {
     std::erase_if(st.queue, [s](const auto& q) { return q.first == s; });
     if (st.interrupted.contains(s)) {
         st.armed.erase(s);
-        st.report(s, Event{Event::Kind::Ready, token, true});
+        st.report(s, Event{Event::Kind::ready, token, true});
         return {};
     }
-    st.armed[s] = State::arming{token, static_cast<short>(interest == Interest::Read ? POLLRDNORM : POLLWRNORM)};
+    st.armed[s] = State::Arming{token, static_cast<short>(interest == Interest::read ? POLLRDNORM : POLLWRNORM)};
     st.wake();
     return {};
 }
@@ -345,7 +345,7 @@ void Poller::interrupt(socket_t s) {
     if (auto it = st.armed.find(s); it != st.armed.end()) {
         const std::uint64_t token = it->second.token;
         st.armed.erase(it);
-        st.report(s, Event{Event::Kind::Ready, token, true});
+        st.report(s, Event{Event::Kind::ready, token, true});
         st.wake();
     }
 }
@@ -354,7 +354,7 @@ Poller::Event Poller::wait(Deadline deadline) {
     State& st = *state_;
     std::unique_lock lock(st.m);
     for (;;) {
-        if (st.stopped) return Event{Event::Kind::Stopped, 0, false};
+        if (st.stopped) return Event{Event::Kind::stopped, 0, false};
         if (!st.queue.empty()) {
             Event ev = st.queue.front().second;
             st.queue.pop_front();
@@ -363,14 +363,14 @@ Poller::Event Poller::wait(Deadline deadline) {
         if (!deadline) {
             st.ready.wait(lock);
         } else if (st.ready.wait_until(lock, *deadline) == std::cv_status::timeout && st.queue.empty() && !st.stopped) {
-            return Event{Event::Kind::TimedOut, 0, false};
+            return Event{Event::Kind::timedOut, 0, false};
         }
     }
 }
 
 std::size_t Poller::waitMany(Deadline deadline, Event* out, std::size_t max) {
     out[0] = wait(deadline);
-    if (out[0].kind != Event::Kind::Ready) return 0;
+    if (out[0].kind != Event::Kind::ready) return 0;
     // What else is queued already comes along.
     State& st = *state_;
     std::lock_guard lock(st.m);

@@ -8,14 +8,14 @@
 
 #include "docupdate/active_site.h"
 
-using docupdate::activeSite;
+using docupdate::ActiveSite;
 
 namespace {
 
 // A handler that knows whether it still lives and which record it belongs to.
-struct markedHandler : http::Handler {
-    explicit markedHandler(std::string tag, std::atomic<int>* alive) : tag(std::move(tag)), alive(alive) { ++*alive; }
-    ~markedHandler() override {
+struct MarkedHandler : http::Handler {
+    explicit MarkedHandler(std::string tag, std::atomic<int>* alive) : tag(std::move(tag)), alive(alive) { ++*alive; }
+    ~MarkedHandler() override {
         tag = "gone";
         --*alive;
     }
@@ -24,12 +24,12 @@ struct markedHandler : http::Handler {
     std::atomic<int>* alive;
 };
 
-std::shared_ptr<const activeSite::record> recordOf(const std::string& tag, std::atomic<int>& alive) {
-    return std::make_shared<const activeSite::record>(
-        activeSite::record{tag, std::make_shared<markedHandler>(tag, &alive), nullptr});
+std::shared_ptr<const ActiveSite::Record> recordOf(const std::string& tag, std::atomic<int>& alive) {
+    return std::make_shared<const ActiveSite::Record>(
+        ActiveSite::Record{tag, std::make_shared<MarkedHandler>(tag, &alive), nullptr});
 }
 
-const markedHandler& handlerOf(const activeSite::reading& r) { return static_cast<const markedHandler&>(*r->handler); }
+const MarkedHandler& handlerOf(const ActiveSite::Reading& r) { return static_cast<const MarkedHandler&>(*r->handler); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ const markedHandler& handlerOf(const activeSite::reading& r) { return static_cas
 // it); the replaced record goes with the last reading of it, a read inside a read sees the same rules.
 TEST(ActiveSite, AReadingKeepsItsRecordAndTheLastOneReleasesIt) {
     std::atomic<int> alive{0};
-    activeSite site;
+    ActiveSite site;
     EXPECT_FALSE(site.read());
     site.publish(recordOf("v1", alive));
     {
@@ -62,7 +62,7 @@ TEST(ActiveSite, AReadingKeepsItsRecordAndTheLastOneReleasesIt) {
 // and every replaced record is released in the end.
 TEST(ActiveSite, ReadersNeverSeeAReleasedRecord) {
     std::atomic<int> alive{0};
-    auto site = std::make_unique<activeSite>();
+    auto site = std::make_unique<ActiveSite>();
     site->publish(recordOf("v0", alive));
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};

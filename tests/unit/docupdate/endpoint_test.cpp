@@ -35,7 +35,7 @@ std::string xzCompress(std::string_view data) {
     return out;
 }
 
-struct answer {
+struct Answer {
     long status = 0;
     std::string header;  // the raw header block
     std::string body;
@@ -49,8 +49,8 @@ size_t appendTo(char* data, size_t size, size_t n, void* out) {
 }
 
 // One request with exactly the given header fields (a "Host:" field replaces curl's own).
-answer request(const std::string& method, const std::string& url, const std::vector<std::string>& fields) {
-    answer a;
+Answer request(const std::string& method, const std::string& url, const std::vector<std::string>& fields) {
+    Answer a;
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -127,7 +127,7 @@ protected:
         f.insert(f.end(), extra.begin(), extra.end());
         return f;
     }
-    answer post(const std::string& route, std::vector<std::string> extra = {}) {
+    Answer post(const std::string& route, std::vector<std::string> extra = {}) {
         return request("POST", local("/__crv_docs_update/" + route), allowed(std::move(extra)));
     }
     std::string logText() {
@@ -140,7 +140,7 @@ protected:
         return std::count(reqs.begin(), reqs.end(), "/v1/" + kNewer + ".zip.xz");
     }
 
-    fixture::tempDir carried, store;
+    fixture::TempDir carried, store;
     testsupport::HttpsServer remote;
     std::shared_ptr<docupdate::reader> r;
     std::unique_ptr<http::Server> server;
@@ -183,10 +183,10 @@ TEST_F(EndpointTest, AccessRuleMethodsAndRoutes) {
         SCOPED_TRACE(c.name);
         if (c.ip != "127.0.0.1") {
             // The peer rule needs an address of this machine that is not loopback.
-            answer probe = request("GET", "http://" + c.ip + ":" + port + "/", {});
+            Answer probe = request("GET", "http://" + c.ip + ":" + port + "/", {});
             if (probe.status == 0) continue;
         }
-        answer a = request(c.method, "http://" + c.ip + ":" + port + "/__crv_docs_update/" + c.path, c.fields);
+        Answer a = request(c.method, "http://" + c.ip + ":" + port + "/__crv_docs_update/" + c.path, c.fields);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.body);
         EXPECT_TRUE(a.hasField("Cache-Control: no-store")) << a.header;
@@ -197,7 +197,7 @@ TEST_F(EndpointTest, AccessRuleMethodsAndRoutes) {
     }
 
     // Without the final slash the path is a site request: the fallback page with the entity tag.
-    answer site = request("GET", local("/__crv_docs_update"), {});
+    Answer site = request("GET", local("/__crv_docs_update"), {});
     EXPECT_EQ(site.status, 200);
     EXPECT_EQ(site.body, "<p>carried</p>");
     EXPECT_TRUE(site.hasField("ETag: \"docs-" + kBuiltIn + "\"")) << site.header;
@@ -206,7 +206,7 @@ TEST_F(EndpointTest, AccessRuleMethodsAndRoutes) {
 
 TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
     publish("<p>new</p>");
-    answer check = post("check");
+    Answer check = post("check");
     ASSERT_EQ(check.status, 200) << check.body;
     EXPECT_TRUE(check.hasField("Content-Type: application/json"));
     EXPECT_TRUE(check.hasField("Cache-Control: no-store"));
@@ -216,24 +216,24 @@ TEST_F(EndpointTest, CheckThenInstallActivatesTheRelease) {
     EXPECT_EQ(post("install").status, 409);
     EXPECT_EQ(transportRequests(), 0u);
 
-    answer install = post("install?version=" + kNewer, {"Accept: application/x-ndjson, application/json"});
+    Answer install = post("install?version=" + kNewer, {"Accept: application/x-ndjson, application/json"});
     ASSERT_EQ(install.status, 200) << install.body;
     EXPECT_TRUE(install.hasField("Content-Type: application/json")) << install.header;
     EXPECT_EQ(install.body, R"({"current":")" + kNewer + R"(","latest":")" + kNewer + R"(","size":)" + size + "}\n");
 
-    answer page = request("GET", local("/"), {});
+    Answer page = request("GET", local("/"), {});
     EXPECT_EQ(page.body, "<p>new</p>");
     EXPECT_TRUE(page.hasField("ETag: \"docs-" + kNewer + "\"")) << page.header;
 
     // Installing the active version again downloads nothing and succeeds.
-    answer again = post("install?version=" + kNewer);
+    Answer again = post("install?version=" + kNewer);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, install.body);
     EXPECT_EQ(transportRequests(), 1u);
 
     // A failed check withdraws the release found before.
     remote.setRoutes(R"({"/v1/latest.json": {"status": 500}})");
-    answer broken = post("check");
+    Answer broken = post("check");
     EXPECT_EQ(broken.status, 502);
     EXPECT_EQ(broken.body, "Update failed\n");
     EXPECT_NE(logText().find("文档更新失败: latest.json: HTTP 500"), std::string::npos) << logText();
@@ -246,14 +246,14 @@ TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
     fixture::writeFile(store / "content-v1", "in the way");
     publish("<p>new</p>");
     ASSERT_EQ(post("check").status, 200);
-    answer blocked = post("install?version=" + kNewer, streamed);
+    Answer blocked = post("install?version=" + kNewer, streamed);
     EXPECT_EQ(blocked.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
                                 R"({"phase":"error"})" "\n");
     fs::remove(store / "content-v1");
 
     publish("<p>new</p>", /*wrongDigest=*/true);
     ASSERT_EQ(post("check").status, 200);
-    answer bad = post("install?version=" + kNewer, streamed);
+    Answer bad = post("install?version=" + kNewer, streamed);
     EXPECT_EQ(bad.status, 200);
     EXPECT_TRUE(bad.hasField("Content-Type: application/x-ndjson")) << bad.header;
     EXPECT_EQ(bad.body, R"({"phase":"downloading","received":0,"total":)" + size + "}\n" +
@@ -264,7 +264,7 @@ TEST_F(EndpointTest, StreamedInstallSendsProgressLines) {
 
     publish("<p>new</p>");
     ASSERT_EQ(post("check").status, 200);
-    answer good = post("install?version=" + kNewer, streamed);
+    Answer good = post("install?version=" + kNewer, streamed);
     EXPECT_EQ(good.status, 200);
     EXPECT_TRUE(good.body.ends_with(R"({"phase":"applying","received":)" + size + R"(,"total":)" + size + "}\n" +
                                     R"({"current":")" + kNewer + R"(","latest":")" + kNewer +
@@ -277,16 +277,16 @@ TEST_F(EndpointTest, OneOperationAtATime) {
     publish("<p>new</p>");
     ASSERT_EQ(post("check").status, 200);
     remote.setRoutes(R"({"/v1/)" + kNewer + R"(.zip.xz": {"delay": 2}})");
-    answer first;
+    Answer first;
     std::thread installing([&] { first = post("install?version=" + kNewer); });
     while (transportRequests() == 0) std::this_thread::sleep_for(10ms);
 
     EXPECT_EQ(post("status").body, "Update in progress\n");
-    answer busy = post("check");
+    Answer busy = post("check");
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.body, "Update in progress\n");
     // Site requests go on from the old site meanwhile.
-    answer page = request("GET", local("/"), {});
+    Answer page = request("GET", local("/"), {});
     EXPECT_EQ(page.body, "<p>carried</p>");
     installing.join();
     EXPECT_EQ(first.status, 200) << first.body;
@@ -298,7 +298,7 @@ TEST_F(EndpointTest, CheckHasADeadline) {
     remote.setRoutes(R"({"/v1/latest.json": {"delay": 3}})");
     r->checkDeadline = 300ms;
     auto start = std::chrono::steady_clock::now();
-    answer late = post("check");
+    Answer late = post("check");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(late.status, 502);
     EXPECT_NE(logText().find("context deadline exceeded"), std::string::npos) << logText();
@@ -306,9 +306,9 @@ TEST_F(EndpointTest, CheckHasADeadline) {
 
 // A client that asks for a large file and then stops reading; the file is larger than the socket buffers
 // can hold, so the server's writes block soon.
-class stalledClient {
+class StalledClient {
 public:
-    stalledClient(const std::string& port, const std::string& path) {
+    StalledClient(const std::string& port, const std::string& path) {
         auto c = testsupport::dial("127.0.0.1:" + port);
         EXPECT_TRUE(c) << c.error().text;
         if (c) client_ = std::move(*c);
@@ -339,14 +339,14 @@ TEST_F(EndpointTest, StalledReaderHoldsUpNeitherChecksNorPages) {
     ASSERT_EQ(request("GET", local("/"), {}).body, "<p>first</p>");
     std::weak_ptr<zip::Package> firstPackage = r->archive;
 
-    stalledClient stalled(port, "/downloads/big.bin");
+    StalledClient stalled(port, "/downloads/big.bin");
     std::this_thread::sleep_for(500ms);  // the server has filled the socket buffers and waits to write
 
     fixture::writePackage(store / ("content-v1/" + second + ".zip"), fixture::completeSite("<p>second</p>"));
     // A page asked for while the check runs: it must not queue behind the check's scan.
-    using ms = std::chrono::duration<double, std::milli>;
-    answer check;
-    ms checkTook{};
+    using Ms = std::chrono::duration<double, std::milli>;
+    Answer check;
+    Ms checkTook{};
     std::thread checking([&] {
         auto t0 = std::chrono::steady_clock::now();
         check = post("check");
@@ -354,13 +354,13 @@ TEST_F(EndpointTest, StalledReaderHoldsUpNeitherChecksNorPages) {
     });
     std::this_thread::sleep_for(20ms);
     auto t1 = std::chrono::steady_clock::now();
-    answer during = request("GET", local("/docs/handbook/"), {});
-    ms pageTook = std::chrono::steady_clock::now() - t1;
+    Answer during = request("GET", local("/docs/handbook/"), {});
+    Ms pageTook = std::chrono::steady_clock::now() - t1;
     checking.join();
     std::printf("while a client stalls: check %.1f ms, handbook page %.1f ms\n", checkTook.count(), pageTook.count());
     EXPECT_EQ(during.status, 200);
 
-    answer page = request("GET", local("/"), {});
+    Answer page = request("GET", local("/"), {});
     EXPECT_EQ(check.status, 200) << check.body;
     EXPECT_NE(check.body.find("\"current\":\"" + second + "\""), std::string::npos) << check.body;
     EXPECT_EQ(page.body, "<p>second</p>");
@@ -419,7 +419,7 @@ TEST_F(EndpointTest, SiteRequestsDuringInstallsAndScans) {
         std::string version = "2026120100000" + std::to_string(k);
         publish("<p>v " + version + "</p>", false, version);
         ASSERT_EQ(post("check").status, 200);
-        answer installed = post("install?version=" + version, k % 2 ? std::vector<std::string>{"Accept: application/x-ndjson"}
+        Answer installed = post("install?version=" + version, k % 2 ? std::vector<std::string>{"Accept: application/x-ndjson"}
                                                                      : std::vector<std::string>{});
         ASSERT_EQ(installed.status, 200);
         ASSERT_TRUE(installed.body.find("\"current\":\"" + version + "\"") != std::string::npos) << installed.body;

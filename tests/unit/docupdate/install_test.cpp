@@ -70,7 +70,7 @@ std::string sha256(std::string_view data) {
     return h.hexDigest();
 }
 
-struct report {
+struct Report {
     std::string phase;
     std::int64_t count;
 };
@@ -115,15 +115,15 @@ protected:
     }
 
     bool applied() const {
-        return std::any_of(reports.begin(), reports.end(), [](const report& x) { return x.phase == "applying"; });
+        return std::any_of(reports.begin(), reports.end(), [](const Report& x) { return x.phase == "applying"; });
     }
 
-    fixture::tempDir store;
+    fixture::TempDir store;
     testsupport::HttpsServer server;
     docupdate::reader r;
     std::string zip;  // the package last published
     std::string transport;
-    std::vector<report> reports;
+    std::vector<Report> reports;
 };
 
 TEST_F(InstallTest, StoresTheVerifiedPackageAndReportsProgress) {
@@ -539,9 +539,9 @@ TEST_F(InstallTest, FreeSpaceOnASmallFileSystem) {
     fs::create_directory(mountPoint);
     if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct unmount {
+    struct Unmount {
         std::string at;
-        ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmountAtEnd{mountPoint};
     r.root = mountPoint + "/content-v1";
 
@@ -635,60 +635,60 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
                                                        .dump());
     };
 
-    enum class via { route, cutThenRoute, scan, import };
+    enum class Via { route, cutThenRoute, scan, import };
     struct Case {
         std::string name;
         std::function<bool()> setUp;  // makes the fault on disk; false where this system cannot
-        via how;
+        Via how;
         std::string cut = {};    // the first attempt's route, for cutThenRoute
         std::string error = {};  // empty: the install succeeds
         bool resumes = false;  // the second attempt asks for the rest only
     } cases[] = {
         {"kept downloads folder is a link to the user's folder", [&] { return makeFolderLink(decoy, kept); },
-         via::route},
-        {"the same, for a resumed download", [&] { return makeFolderLink(decoy, kept); }, via::cutThenRoute,
+         Via::route},
+        {"the same, for a resumed download", [&] { return makeFolderLink(decoy, kept); }, Via::cutThenRoute,
          cutRoute(""), "", true},
-        {"the same, at a scan", [&] { return makeFolderLink(decoy, kept); }, via::scan},
-        {"the same, at an offline import", [&] { return makeFolderLink(decoy, kept); }, via::import},
+        {"the same, at a scan", [&] { return makeFolderLink(decoy, kept); }, Via::scan},
+        {"the same, at an offline import", [&] { return makeFolderLink(decoy, kept); }, Via::import},
         {"a work folder's name is a link to the user's folder",
-         [&] { return makeFolderLink(decoy, r.root + "/.update-4711"); }, via::scan},
+         [&] { return makeFolderLink(decoy, r.root + "/.update-4711"); }, Via::scan},
         {"a file where the kept downloads folder belongs",
-         [&] { fixture::writeFile(kept, "in the way"); return true; }, via::cutThenRoute, cutRoute(""), "", true},
-        {"entity tag with a bare CR: the modification time is kept instead", [] { return true; }, via::cutThenRoute,
+         [&] { fixture::writeFile(kept, "in the way"); return true; }, Via::cutThenRoute, cutRoute(""), "", true},
+        {"entity tag with a bare CR: the modification time is kept instead", [] { return true; }, Via::cutThenRoute,
          cutRoute(R"(, "etag": "\"a\rb\"")"), "", true},
-        {"entity tag with a bare CR and no modification time: nothing kept", [] { return true; }, via::cutThenRoute,
+        {"entity tag with a bare CR and no modification time: nothing kept", [] { return true; }, Via::cutThenRoute,
          cutRoute(R"(, "etag": "\"a\rb\"", "lastModified": null)"), "", false},
         {"kept validator that cannot be sent", [&] {
              fs::create_directories(kept);
              fixture::writeFile(kept + "/" + keptName + ".xz", transport.substr(0, transport.size() / 2));
              fixture::writeFile(kept + "/" + keptName + ".json", R"({"etag":"\"a\rb\"","lastModified":""})");
              return true;
-         }, via::route},
+         }, Via::route},
         {"kept modification time that is no HTTP date", [&] {
              fs::create_directories(kept);
              fixture::writeFile(kept + "/" + keptName + ".xz", transport.substr(0, transport.size() / 2));
              fixture::writeFile(kept + "/" + keptName + ".json", R"({"etag":"","lastModified":"yesterday\n"})");
              return true;
-         }, via::route},
+         }, Via::route},
         {"damaged kept .json", [&] {
              fs::create_directories(kept);
              fixture::writeFile(kept + "/" + keptName + ".xz", transport.substr(0, transport.size() / 2));
              fixture::writeFile(kept + "/" + keptName + ".json", R"({"etag":"\"abc)");
              return true;
-         }, via::route},
+         }, Via::route},
         {"folders where the kept files belong", [&] {
              fs::create_directories(kept + "/" + keptName + ".xz/x");
              fs::create_directories(kept + "/" + keptName + ".json/y");
              return true;
-         }, via::cutThenRoute, cutRoute(""), "", true},
-        {"version far ahead of the clock", [] { return true; }, via::route, "",
+         }, Via::cutThenRoute, cutRoute(""), "", true},
+        {"version far ahead of the clock", [] { return true; }, Via::route, "",
          "资源版本 99991231235959 超前于系统时间一天以上，不予安装"},
-        {"the same, at an offline import", [] { return true; }, via::import, "",
+        {"the same, at an offline import", [] { return true; }, Via::import, "",
          "资源版本 99991231235959 超前于系统时间一天以上，不予安装"},
         {"import of a version older than the stored active one", [&] {
              fixture::writePackage(r.root + "/20261210000000.zip", fixture::completeSite("<p>active</p>"));
              return true;
-         }, via::import, "", "资源版本 " + kVersion + " 不比当前版本 20261210000000 新"},
+         }, Via::import, "", "资源版本 " + kVersion + " 不比当前版本 20261210000000 新"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -715,8 +715,8 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
         base::Status st;
         std::string fileNamed;  // an offline import names the file it was given before the reason
         switch (c.how) {
-            case via::route: st = install(x); break;
-            case via::cutThenRoute: {
+            case Via::route: st = install(x); break;
+            case Via::cutThenRoute: {
                 server.setRoutes(c.cut);
                 EXPECT_FALSE(install(x));
                 transportAnswers(server, server.answers().size());
@@ -730,12 +730,12 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
                 }
                 break;
             }
-            case via::scan: {
+            case Via::scan: {
                 auto scanned = docupdate::newReader("20261118225453", nullptr, {}, r.root, r.base, {});
                 EXPECT_EQ(scanned->version, "20261118225453");
                 break;
             }
-            case via::import: {
+            case Via::import: {
                 writeManifest(x);
                 fs::rename(stick + "/" + kVersion + ".zip.xz", stick + "/" + x.Version + ".zip.xz");
                 fileNamed = stick + "/" + x.Version + ".zip.xz: ";
@@ -746,7 +746,7 @@ TEST_F(InstallTest, StoreFaultsAreHeld) {
             }
         }
         EXPECT_EQ(snapshot(decoy), decoysBefore);
-        if (c.how == via::scan) continue;
+        if (c.how == Via::scan) continue;
         if (!c.error.empty()) {
             EXPECT_FALSE(st);
             if (!st) {

@@ -14,14 +14,14 @@
 namespace fixture {
 
 // A fresh folder, removed with everything in it at the end of the test.
-class tempDir {
+class TempDir {
 public:
-    tempDir() {
+    TempDir() {
         auto made = platform::makeUniqueFolder(std::filesystem::temp_directory_path().string(), "corvane-store-test-");
         EXPECT_TRUE(made) << made.error().text;
         if (made) path_ = *made;
     }
-    ~tempDir() {
+    ~TempDir() {
         if (!path_.empty()) (void)platform::removeAll(path_);
     }
     const std::string& path() const { return path_; }

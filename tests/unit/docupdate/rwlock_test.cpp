@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // Readers that overlap one another so that the lock is never free of readers: the writer must still get in
 // while they keep coming. With a reader-preferring lock it would wait until the readers give up.
 TEST(WriterPreferringLock, StreamOfReadersCannotHoldAWriterOff) {
-    writerPreferringLock mu;
+    WriterPreferringLock mu;
     std::atomic<bool> writerDone{false};
     std::atomic<bool> readersGaveUp{false};
     const auto giveUpAt = std::chrono::steady_clock::now() + 10s;
@@ -45,7 +45,7 @@ TEST(WriterPreferringLock, StreamOfReadersCannotHoldAWriterOff) {
 }
 
 TEST(WriterPreferringLock, NewReadersWaitBehindAWaitingWriter) {
-    writerPreferringLock mu;
+    WriterPreferringLock mu;
     std::mutex orderMu;
     std::vector<std::string> order;
     auto note = [&](const char* who) {
@@ -72,7 +72,7 @@ TEST(WriterPreferringLock, NewReadersWaitBehindAWaitingWriter) {
 
 // Readers share the lock, writers hold it alone.
 TEST(WriterPreferringLock, ExcludesWritersFromEveryoneElse) {
-    writerPreferringLock mu;
+    WriterPreferringLock mu;
     std::atomic<int> readersIn{0}, writersIn{0}, maxReaders{0}, violations{0};
     long counter = 0;  // written by writers only; TSan checks that the lock orders the accesses
     std::vector<std::thread> threads;

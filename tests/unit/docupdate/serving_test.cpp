@@ -56,7 +56,7 @@ std::int64_t residentBytes() {
 }  // namespace
 
 TEST(PackageServing, WholeRangedAndMultipartAnswersCarryTheEntrysBytes) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     const std::string data = patterned(3 << 20);
     auto entries = fixture::completeSite();
     entries.push_back(fixture::file("media/video.bin", data));
@@ -94,7 +94,7 @@ TEST(PackageServing, WholeRangedAndMultipartAnswersCarryTheEntrysBytes) {
 // A damaged entry is found out when the whole of it has been read: the answer ends short of its length,
 // so that the client sees it broken instead of taking wrong bytes for the file.
 TEST(PackageServing, DamagedEntryEndsItsAnswerShort) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     const std::string data = patterned(1 << 20);
     auto entries = fixture::completeSite();
     entries.push_back(fixture::file("big.bin", data));
@@ -117,7 +117,7 @@ TEST(PackageServing, DamagedEntryEndsItsAnswerShort) {
 // 20 requests of each kind took more than 2 GB.
 TEST(PackageServing, MemoryOfManyLargeEntryRequestsStaysBounded) {
     if (residentBytes() == 0) GTEST_SKIP() << "no /proc/self/statm here";
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     std::string path;
     {
         auto entries = fixture::completeSite();

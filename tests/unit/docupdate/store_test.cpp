@@ -27,7 +27,7 @@ constexpr const char* kBuiltIn = "20261118225453";
 
 // Stands in for the site handler: remembers the tree it serves (none for the built-in chain) and answers
 // every request with its home page.
-struct siteHandler : http::Handler {
+struct SiteHandler : http::Handler {
     sitetree::TreePtr tree;
     void ServeHTTP(http::ResponseWriter& w, http::Request&) override {
         if (!tree) {
@@ -42,22 +42,22 @@ struct siteHandler : http::Handler {
 
 docsite::SiteHandlerBuilder builder() {
     return [](sitetree::TreePtr tree) {
-        auto h = std::make_shared<siteHandler>();
+        auto h = std::make_shared<SiteHandler>();
         h->tree = std::move(tree);
         return h;
     };
 }
 
 // Log lines written during the test.
-class logCapture {
+class LogCapture {
 public:
-    logCapture() {
+    LogCapture() {
         base::log::setSink([this](std::string_view line) {
             std::lock_guard l(m_);
             lines_.emplace_back(line);
         });
     }
-    ~logCapture() { base::log::setSink({}); }
+    ~LogCapture() { base::log::setSink({}); }
     std::vector<std::string> lines() {
         base::log::flush();  // the sink receives lines on the log's writer thread
         std::lock_guard l(m_);
@@ -70,7 +70,7 @@ private:
 };
 
 std::string homePage(const reader& r) {
-    auto h = std::dynamic_pointer_cast<siteHandler>(r.active);
+    auto h = std::dynamic_pointer_cast<SiteHandler>(r.active);
     if (!h || !h->tree) return "built-in";
     auto f = h->tree->open("index.html");
     if (!f) return f.error().text;
@@ -94,9 +94,9 @@ protected:
     }
     bool exists(const std::string& name) { return fs::exists(store / name); }
 
-    fixture::tempDir store;
-    logCapture log;
-    http::HandlerPtr builtInSite = std::make_shared<siteHandler>();
+    fixture::TempDir store;
+    LogCapture log;
+    http::HandlerPtr builtInSite = std::make_shared<SiteHandler>();
 };
 
 TEST_F(StoreScan, NewestValidPackageWinsAndOlderOnesAreDeleted) {
@@ -310,7 +310,7 @@ TEST_F(StoreScan, RequestsNeverReadAClosedPackageWhileScansReplaceIt) {
 
 // The package rules, one case per fault (empty expectation: accepted).
 TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
-    using mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
+    using Mutation = std::function<void(std::vector<zip::EntryToWrite>&)>;
     auto add = [](zip::EntryToWrite e) { return [e](std::vector<zip::EntryToWrite>& v) { v.push_back(e); }; };
     auto withAttrs = [](std::string name, std::uint16_t host, std::uint32_t attrs) {
         auto e = file(std::move(name), "x");
@@ -328,7 +328,7 @@ TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
     const std::string invalid = "资源条目格式无效";
     const struct {
         const char* what;
-        mutation change;
+        Mutation change;
         std::string want;
         bool zip64 = false;
     } cases[] = {
@@ -368,7 +368,7 @@ TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
          [](auto& v) { v[3].name = "updates/index.html/page.html"; }, "缺少文档资源 updates/index.html"},
         {"handbook given twice", add(file("docs/handbook/index.html", "again")), "缺少文档资源 docs/handbook/index.html"},
     };
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto entries = fixture::completeSite();
@@ -385,7 +385,7 @@ TEST(PackageRules, AcceptOnlyCompleteSitesOfStoredRegularFiles) {
 }
 
 TEST(PackageRules, AtMostOneHundredThousandEntries) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     auto entries = fixture::completeSite();
     while (entries.size() < 100000) entries.push_back(file("f/" + std::to_string(entries.size()), "x"));
     EXPECT_TRUE(openSite(fixture::writePackage(dir / "max.zip", entries)));
@@ -415,12 +415,12 @@ protected:
         for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     }
     std::vector<std::pair<std::string, std::string>> saved_;
-    logCapture log;
-    http::HandlerPtr builtInSite = std::make_shared<siteHandler>();
+    LogCapture log;
+    http::HandlerPtr builtInSite = std::make_shared<SiteHandler>();
 };
 
 TEST_F(WrapTest, ScansTheStoreBelowTheUserCacheFolder) {
-    fixture::tempDir cache;
+    fixture::TempDir cache;
     ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
     auto root = storeFolder();
     ASSERT_TRUE(root);
@@ -439,7 +439,7 @@ TEST_F(WrapTest, ScansTheStoreBelowTheUserCacheFolder) {
 }
 
 TEST_F(WrapTest, WithoutUpdateLayerWhenVersionIsInvalidOrCacheFolderUnknown) {
-    fixture::tempDir cache;
+    fixture::TempDir cache;
     ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
     EXPECT_EQ(Wrap("2026111822545", builtInSite, builder()), builtInSite);
     EXPECT_TRUE(log.lines().empty());
@@ -461,13 +461,13 @@ protected:
     }
     void TearDown() override { ::_wputenv_s(L"LocalAppData", saved_.c_str()); }
     std::wstring saved_;
-    logCapture log;
-    http::HandlerPtr builtInSite = std::make_shared<siteHandler>();
+    LogCapture log;
+    http::HandlerPtr builtInSite = std::make_shared<SiteHandler>();
 };
 
 TEST_F(WrapTest, ScansTheStoreBelowLocalAppData) {
     // A folder name outside the system's ANSI code page: the platform layer must read the variable wide.
-    fixture::tempDir temp;
+    fixture::TempDir temp;
     const std::string cache = temp / "本地数据";
     ASSERT_TRUE(platform::makeDirs(cache));
     ::_wputenv_s(L"LocalAppData", fs::path(std::u8string(cache.begin(), cache.end())).c_str());

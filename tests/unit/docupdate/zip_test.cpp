@@ -25,20 +25,20 @@ std::string readAllOf(const zip::Package& pkg, std::string_view name) {
 // The same small site, written as a plain archive, with Zip64 records, and behind an archive comment
 // (the end record is then found by searching back from the end of the file).
 TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
-    struct layout {
+    struct Layout {
         const char* what;
         zip::WriteOptions opts;
     };
     std::string longComment(60000, 'c');
-    const layout layouts[] = {
+    const Layout layouts[] = {
         {"plain", {}},
         {"zip64", {.forceZip64 = true, .comment = {}}},
         {"comment", {.comment = longComment}},
         {"zip64 and comment", {.forceZip64 = true, .comment = "release notes"}},
     };
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     std::string big(70000, 'x');
-    for (const layout& l : layouts) {
+    for (const Layout& l : layouts) {
         SCOPED_TRACE(l.what);
         auto entries = fixture::completeSite();
         entries.push_back(file("de/docs/handbook/index.html", "<p>Handbuch</p>"));
@@ -74,7 +74,7 @@ TEST(ZipPackage, ReadsFilesAndImpliedFoldersInEveryLayout) {
 }
 
 TEST(ZipPackage, ChecksumMismatchFailsWhenTheEntryIsRead) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     auto entries = fixture::completeSite();
     auto bad = file("docs/broken.html", "payload");
     bad.recordedCrc = 0x12345678;
@@ -90,7 +90,7 @@ TEST(ZipPackage, ChecksumMismatchFailsWhenTheEntryIsRead) {
 }
 
 TEST(ZipPackage, DamagedArchivesAreRefused) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     auto good = fixture::readFile(fixture::writePackage(dir / "good.zip", fixture::completeSite()));
     std::string shortDirectory = good;
     // Announce one record more than the directory holds.
@@ -129,7 +129,7 @@ TEST(ZipPackage, DamagedArchivesAreRefused) {
 // bytes of one original entry: the CRC-32 catches damaged data, and the bounds keep a damaged offset or
 // size from reading anything else.
 TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     auto entries = fixture::completeSite();
     entries.push_back(file("docs/a.html", "abc"));
     std::set<std::string> originals;
@@ -162,7 +162,7 @@ TEST(ZipPackage, AnyDamagedByteIsHandledSafely) {
 }
 
 TEST(ZipPackage, NameSharedByTwoEntriesOrByAFileAndAFolderCannotBeOpened) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     auto entries = fixture::completeSite();
     entries.push_back(file("twice.html", "one"));
     entries.push_back(file("twice.html", "two"));
@@ -176,7 +176,7 @@ TEST(ZipPackage, NameSharedByTwoEntriesOrByAFileAndAFolderCannotBeOpened) {
 }
 
 TEST(ZipPackage, ReadsAfterCloseFail) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     auto pkg = openSite(fixture::writePackage(dir / "p.zip", fixture::completeSite()));
     ASSERT_TRUE(pkg);
     auto f = (*pkg)->open("index.html");
@@ -187,7 +187,7 @@ TEST(ZipPackage, ReadsAfterCloseFail) {
 
 // Many requests read one open package at once: positioned reads, no shared cursor.
 TEST(ZipPackage, ManyThreadsReadOnePackageAtOnce) {
-    fixture::tempDir dir;
+    fixture::TempDir dir;
     auto entries = fixture::completeSite();
     std::vector<std::string> bodies;
     for (int i = 0; i < 64; ++i) bodies.push_back(std::string(1000 + i * 97, static_cast<char>('a' + i % 26)));

@@ -48,9 +48,9 @@ TEST(Language, TheFirstSetOfLcAllLcMessagesAndLangDecides) {
         EXPECT_EQ(messagesLocale(), c.want);
     }
     setenv("LANG", "zh_CN.UTF-8", 1);
-    EXPECT_STREQ(text(native::dialogText::title), "Corvane 离线文档");
+    EXPECT_STREQ(text(native::DialogText::title), "Corvane 离线文档");
     setenv("LANG", "en_GB.UTF-8", 1);
-    EXPECT_STREQ(text(native::dialogText::title), "Corvane Offline Docs");
+    EXPECT_STREQ(text(native::DialogText::title), "Corvane Offline Docs");
     unsetenv("LANG");
 }
 

@@ -5,13 +5,13 @@
 namespace program::gtk {
 namespace {
 
-placement saved(std::string monitor = "DP-1", int x = 100, int y = 80, int width = 900, int height = 600,
+Placement saved(std::string monitor = "DP-1", int x = 100, int y = 80, int width = 900, int height = 600,
                 int scale = 1, bool maximized = false) {
-    return placement{std::move(monitor), x, y, width, height, scale, maximized};
+    return Placement{std::move(monitor), x, y, width, height, scale, maximized};
 }
 
 TEST(Placement, ReadsBackWhatItWrites) {
-    placement p = saved("HDMI-A-1", -40, 12, 1500, 900, 2, true);
+    Placement p = saved("HDMI-A-1", -40, 12, 1500, 900, 2, true);
     std::string text = formatPlacement(p);
     EXPECT_EQ(text, "monitor HDMI-A-1\nx -40\ny 12\nwidth 1500\nheight 900\nscale 2\nmaximized 1\n");
     auto back = parsePlacement(text);
@@ -63,15 +63,15 @@ TEST(Placement, RefusesDamagedAndOutOfRangeRecords) {
 
 TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
     // Two monitors side by side; the left one has a panel of 30 pixels at its top.
-    const std::vector<monitorInfo> monitors = {
+    const std::vector<MonitorInfo> monitors = {
         {"DP-1", {0, 0, 1920, 1080}, {0, 30, 1920, 1050}, 1},
         {"HDMI-A-1", {1920, 0, 2560, 1440}, {1920, 0, 2560, 1440}, 2},
     };
     struct {
         const char* name;
-        std::optional<placement> saved;
+        std::optional<Placement> saved;
         std::size_t pointer;
-        windowStart want;
+        WindowStart want;
     } cases[] = {
         {"nothing saved: 1680 by 1100 capped at nine tenths, centred under the pointer", std::nullopt, 0,
          {0, {(1920 - 1680) / 2, 30 + (1050 - 945) / 2, 1680, 945}, false}},
@@ -93,7 +93,7 @@ TEST(Placement, RestoresOntoAKnownMonitorOrCentresOnTheOneUnderThePointer) {
          {0, {0, 30, 1920, 1050}, false}},
     };
     for (const auto& c : cases) {
-        windowStart got = restorePlacement(c.saved, monitors, c.pointer);
+        WindowStart got = restorePlacement(c.saved, monitors, c.pointer);
         EXPECT_EQ(got.monitor, c.want.monitor) << c.name;
         EXPECT_EQ(got.frame.x, c.want.frame.x) << c.name;
         EXPECT_EQ(got.frame.y, c.want.frame.y) << c.name;

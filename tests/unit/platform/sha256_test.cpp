@@ -9,11 +9,11 @@ namespace {
 
 // The FIPS 180-2 examples, each fed whole and in pieces of every size up to 7 bytes.
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
-    struct example {
+    struct Example {
         std::string input;
         const char* digest;
     };
-    const std::vector<example> examples = {
+    const std::vector<Example> examples = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",

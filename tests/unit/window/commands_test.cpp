@@ -7,64 +7,64 @@ namespace program::native {
 namespace {
 
 TEST(Keys, TheUsualReaderKeysAndOnlyThoseAreOurs) {
-    const windowModes page{};
-    const windowModes findField{.findOpen = true, .inFindField = true};
-    const windowModes findOpen{.findOpen = true};
-    const windowModes fullScreen{.fullScreen = true};
-    const windowModes findInFullScreen{.findOpen = true, .inFindField = true, .fullScreen = true};
-    struct testCase {
+    const WindowModes page{};
+    const WindowModes findField{.findOpen = true, .inFindField = true};
+    const WindowModes findOpen{.findOpen = true};
+    const WindowModes fullScreen{.fullScreen = true};
+    const WindowModes findInFullScreen{.findOpen = true, .inFindField = true, .fullScreen = true};
+    struct TestCase {
         const char* name;
-        keyPress press;
-        windowModes modes;
-        command expected;
+        KeyPress press;
+        WindowModes modes;
+        Command expected;
     };
-    const testCase cases[] = {
-        {"Alt+Left", {key::left, false, true}, page, command::back},
-        {"Alt+Right", {key::right, false, true}, page, command::forward},
-        {"Left alone moves in the page", {key::left}, page, command::none},
-        {"Ctrl+Alt+Left is not ours", {key::left, true, true}, page, command::none},
-        {"F5", {key::f5}, page, command::reload},
-        {"Ctrl+R", {key::letterR, true}, page, command::reload},
-        {"R alone is typing", {key::letterR}, page, command::none},
-        {"Ctrl+F", {key::letterF, true}, page, command::openFind},
-        {"Ctrl+F in the find bar", {key::letterF, true}, findField, command::openFind},
-        {"F3", {key::f3}, page, command::findNext},
-        {"Shift+F3", {key::f3, false, false, true}, findOpen, command::findPrevious},
-        {"Enter in the find field", {key::enter}, findField, command::findNext},
-        {"Shift+Enter in the find field", {key::enter, false, false, true}, findField, command::findPrevious},
-        {"Enter in the page is the page's", {key::enter}, findOpen, command::none},
-        {"Esc closes the find bar", {key::escape}, findOpen, command::closeFind},
-        {"Esc closes the find bar before it leaves full screen", {key::escape}, findInFullScreen, command::closeFind},
-        {"Esc leaves full screen", {key::escape}, fullScreen, command::leaveFullScreen},
-        {"Esc otherwise is the page's", {key::escape}, page, command::none},
-        {"Ctrl+plus", {key::plus, true}, page, command::zoomIn},
-        {"Ctrl+Shift+plus (the = key with Shift)", {key::plus, true, false, true}, page, command::zoomIn},
-        {"Ctrl+equals", {key::equals, true}, page, command::zoomIn},
-        {"Ctrl+minus", {key::minus, true}, page, command::zoomOut},
-        {"Ctrl+0", {key::zero, true}, page, command::zoomReset},
-        {"minus alone is typing", {key::minus}, findField, command::none},
-        {"Ctrl+P", {key::letterP, true}, page, command::print},
-        {"F11", {key::f11}, page, command::toggleFullScreen},
-        {"F11 in full screen", {key::f11}, fullScreen, command::toggleFullScreen},
-        {"another key", {key::other, true}, page, command::none},
+    const TestCase cases[] = {
+        {"Alt+Left", {Key::left, false, true}, page, Command::back},
+        {"Alt+Right", {Key::right, false, true}, page, Command::forward},
+        {"Left alone moves in the page", {Key::left}, page, Command::none},
+        {"Ctrl+Alt+Left is not ours", {Key::left, true, true}, page, Command::none},
+        {"F5", {Key::f5}, page, Command::reload},
+        {"Ctrl+R", {Key::letterR, true}, page, Command::reload},
+        {"R alone is typing", {Key::letterR}, page, Command::none},
+        {"Ctrl+F", {Key::letterF, true}, page, Command::openFind},
+        {"Ctrl+F in the find bar", {Key::letterF, true}, findField, Command::openFind},
+        {"F3", {Key::f3}, page, Command::findNext},
+        {"Shift+F3", {Key::f3, false, false, true}, findOpen, Command::findPrevious},
+        {"Enter in the find field", {Key::enter}, findField, Command::findNext},
+        {"Shift+Enter in the find field", {Key::enter, false, false, true}, findField, Command::findPrevious},
+        {"Enter in the page is the page's", {Key::enter}, findOpen, Command::none},
+        {"Esc closes the find bar", {Key::escape}, findOpen, Command::closeFind},
+        {"Esc closes the find bar before it leaves full screen", {Key::escape}, findInFullScreen, Command::closeFind},
+        {"Esc leaves full screen", {Key::escape}, fullScreen, Command::leaveFullScreen},
+        {"Esc otherwise is the page's", {Key::escape}, page, Command::none},
+        {"Ctrl+plus", {Key::plus, true}, page, Command::zoomIn},
+        {"Ctrl+Shift+plus (the = key with Shift)", {Key::plus, true, false, true}, page, Command::zoomIn},
+        {"Ctrl+equals", {Key::equals, true}, page, Command::zoomIn},
+        {"Ctrl+minus", {Key::minus, true}, page, Command::zoomOut},
+        {"Ctrl+0", {Key::zero, true}, page, Command::zoomReset},
+        {"minus alone is typing", {Key::minus}, findField, Command::none},
+        {"Ctrl+P", {Key::letterP, true}, page, Command::print},
+        {"F11", {Key::f11}, page, Command::toggleFullScreen},
+        {"F11 in full screen", {Key::f11}, fullScreen, Command::toggleFullScreen},
+        {"another key", {Key::other, true}, page, Command::none},
     };
     for (const auto& c : cases) EXPECT_EQ(commandFor(c.press, c.modes), c.expected) << c.name;
 
-    EXPECT_EQ(commandForButton(8), command::back);
-    EXPECT_EQ(commandForButton(9), command::forward);
-    EXPECT_EQ(commandForButton(1), command::none);
-    EXPECT_EQ(commandForWheel(true, 1), command::zoomIn);
-    EXPECT_EQ(commandForWheel(true, -0.5), command::zoomOut);
-    EXPECT_EQ(commandForWheel(false, 1), command::none);
+    EXPECT_EQ(commandForButton(8), Command::back);
+    EXPECT_EQ(commandForButton(9), Command::forward);
+    EXPECT_EQ(commandForButton(1), Command::none);
+    EXPECT_EQ(commandForWheel(true, 1), Command::zoomIn);
+    EXPECT_EQ(commandForWheel(true, -0.5), Command::zoomOut);
+    EXPECT_EQ(commandForWheel(false, 1), Command::none);
 }
 
 TEST(Zoom, StepsGoToTheNeighbouringFactorAndStopAtTheEnds) {
-    struct testCase {
+    struct TestCase {
         double from;
         int direction;
         double expected;
     };
-    const testCase cases[] = {
+    const TestCase cases[] = {
         {1.0, 1, 1.1},    {1.1, 1, 1.25},  {1.25, -1, 1.1}, {1.0, -1, 0.9},  {0.5, -1, 0.5},
         {3.0, 1, 3.0},    {1.17, 1, 1.25}, {1.17, -1, 1.1}, {1.0999999, 1, 1.25}, {4.0, -1, 3.0},
         {0.1, 1, 0.5},
@@ -83,12 +83,12 @@ TEST(Zoom, TheKeptFactorReadsBackAndNothingElseIsAccepted) {
 
 TEST(CrashRecovery, OneReloadAMinuteThenTheFailure) {
     using namespace std::chrono_literals;
-    const auto t0 = crashRecovery::clock::time_point{} + 1h;
-    crashRecovery rule;
+    const auto t0 = CrashRecovery::Clock::time_point{} + 1h;
+    CrashRecovery rule;
     EXPECT_TRUE(rule.reloadAfterCrash(t0));
     EXPECT_FALSE(rule.reloadAfterCrash(t0 + 59s));  // a second end within the minute
 
-    crashRecovery spaced;
+    CrashRecovery spaced;
     EXPECT_TRUE(spaced.reloadAfterCrash(t0));
     EXPECT_TRUE(spaced.reloadAfterCrash(t0 + 60s));
     EXPECT_TRUE(spaced.reloadAfterCrash(t0 + 121s));

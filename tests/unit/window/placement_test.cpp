@@ -9,8 +9,8 @@
 namespace program::native {
 namespace {
 
-placementRecord sample() {
-    placementRecord r;
+PlacementRecord sample() {
+    PlacementRecord r;
     std::u16string name = u"\\\\.\\DISPLAY1";
     for (std::size_t i = 0; i < name.size(); ++i) r.device[i] = name[i];
     r.x = 120;
@@ -48,32 +48,32 @@ TEST(Placement, StoredFormIsLittleEndianAfterTheDeviceName) {
 }
 
 TEST(Placement, OnlyAWholeRecordInRangeIsAccepted) {
-    struct testCase {
+    struct TestCase {
         const char* name;
-        void (*change)(placementRecord&);
+        void (*change)(PlacementRecord&);
         bool valid;
     };
-    const testCase cases[] = {
-        {"as saved", [](placementRecord&) {}, true},
-        {"dpi 47", [](placementRecord& r) { r.dpi = 47; }, false},
-        {"dpi 48", [](placementRecord& r) { r.dpi = 48; }, true},
-        {"dpi 960", [](placementRecord& r) { r.dpi = 960; }, true},
-        {"dpi 961", [](placementRecord& r) { r.dpi = 961; }, false},
-        {"dpi negative", [](placementRecord& r) { r.dpi = -96; }, false},
-        {"width 0", [](placementRecord& r) { r.width = 0; }, false},
-        {"width 1", [](placementRecord& r) { r.width = 1; }, true},
-        {"width 131072", [](placementRecord& r) { r.width = 131072; }, true},
-        {"width 131073", [](placementRecord& r) { r.width = 131073; }, false},
-        {"width negative", [](placementRecord& r) { r.width = -1500; }, false},
-        {"height 0", [](placementRecord& r) { r.height = 0; }, false},
-        {"height 131073", [](placementRecord& r) { r.height = 131073; }, false},
-        {"empty device name", [](placementRecord& r) { r.device.fill(0); }, false},
-        {"device name without a NUL", [](placementRecord& r) { r.device.fill(u'A'); }, false},
-        {"device name of 31 characters", [](placementRecord& r) { r.device.fill(u'A'); r.device[31] = 0; }, true},
-        {"any x, y and maximized", [](placementRecord& r) { r.x = -2147483647 - 1; r.y = 2147483647; r.maximized = 7; }, true},
+    const TestCase cases[] = {
+        {"as saved", [](PlacementRecord&) {}, true},
+        {"dpi 47", [](PlacementRecord& r) { r.dpi = 47; }, false},
+        {"dpi 48", [](PlacementRecord& r) { r.dpi = 48; }, true},
+        {"dpi 960", [](PlacementRecord& r) { r.dpi = 960; }, true},
+        {"dpi 961", [](PlacementRecord& r) { r.dpi = 961; }, false},
+        {"dpi negative", [](PlacementRecord& r) { r.dpi = -96; }, false},
+        {"width 0", [](PlacementRecord& r) { r.width = 0; }, false},
+        {"width 1", [](PlacementRecord& r) { r.width = 1; }, true},
+        {"width 131072", [](PlacementRecord& r) { r.width = 131072; }, true},
+        {"width 131073", [](PlacementRecord& r) { r.width = 131073; }, false},
+        {"width negative", [](PlacementRecord& r) { r.width = -1500; }, false},
+        {"height 0", [](PlacementRecord& r) { r.height = 0; }, false},
+        {"height 131073", [](PlacementRecord& r) { r.height = 131073; }, false},
+        {"empty device name", [](PlacementRecord& r) { r.device.fill(0); }, false},
+        {"device name without a NUL", [](PlacementRecord& r) { r.device.fill(u'A'); }, false},
+        {"device name of 31 characters", [](PlacementRecord& r) { r.device.fill(u'A'); r.device[31] = 0; }, true},
+        {"any x, y and maximized", [](PlacementRecord& r) { r.x = -2147483647 - 1; r.y = 2147483647; r.maximized = 7; }, true},
     };
     for (const auto& c : cases) {
-        placementRecord r = sample();
+        PlacementRecord r = sample();
         c.change(r);
         PlacementBytes bytes = writePlacement(r);
         EXPECT_EQ(readPlacement(bytes.data(), bytes.size()).has_value(), c.valid) << c.name;
@@ -88,10 +88,10 @@ TEST(Placement, OnlyAWholeRecordInRangeIsAccepted) {
 }
 
 TEST(Placement, MulDivRoundsHalfAwayFromZeroAndFailsAsTheSystemsDoes) {
-    struct testCase {
+    struct TestCase {
         std::int32_t a, b, c, expected;
     };
-    const testCase cases[] = {
+    const TestCase cases[] = {
         {1500, 96, 144, 1000},  {900, 96, 144, 600},      {1680, 144, 96, 2520},   {1100, 144, 96, 1650},
         {3, 1, 2, 2},           {-3, 1, 2, -2},           {5, 1, -2, -3},          {1, 1, 3, 0},
         {2, 1, 3, 1},           {100, 120, 0, -1},        {2147483647, 2, 1, -1},  {-2147483647, 2, 2, -2147483647},
@@ -103,18 +103,18 @@ TEST(Placement, MulDivRoundsHalfAwayFromZeroAndFailsAsTheSystemsDoes) {
 }
 
 TEST(Placement, WindowSizeAndPositionOnTheChosenMonitor) {
-    placementRecord saved = sample();  // 1500 by 900 at 144 dpi, x 120, y -40
-    placementRecord wide = sample();
+    PlacementRecord saved = sample();  // 1500 by 900 at 144 dpi, x 120, y -40
+    PlacementRecord wide = sample();
     wide.x = 5000;
     wide.width = 3000;
-    struct testCase {
+    struct TestCase {
         const char* name;
-        std::optional<placementRecord> record;
+        std::optional<PlacementRecord> record;
         bool found;
         std::int32_t dpi, workWidth, workHeight;
-        windowBox expected;
+        WindowBox expected;
     };
-    const testCase cases[] = {
+    const TestCase cases[] = {
         {"fresh at 96 dpi: 1680 by 1100, centred", std::nullopt, false, 96, 2560, 1400, {440, 150, 1680, 1100}},
         {"fresh at 144 dpi", std::nullopt, false, 144, 3840, 2100, {660, 225, 2520, 1650}},
         {"fresh: at most nine tenths of the work area", std::nullopt, false, 96, 1920, 1040, {120, 52, 1680, 936}},
@@ -126,7 +126,7 @@ TEST(Placement, WindowSizeAndPositionOnTheChosenMonitor) {
         {"x too large: right edge on the work area's", wide, true, 72, 2400, 1500, {900, 0, 1500, 450}},
     };
     for (const auto& c : cases) {
-        windowBox got = placeWindow(c.record, c.found, c.dpi, c.workWidth, c.workHeight);
+        WindowBox got = placeWindow(c.record, c.found, c.dpi, c.workWidth, c.workHeight);
         EXPECT_EQ(got.x, c.expected.x) << c.name;
         EXPECT_EQ(got.y, c.expected.y) << c.name;
         EXPECT_EQ(got.cx, c.expected.cx) << c.name;
@@ -136,11 +136,11 @@ TEST(Placement, WindowSizeAndPositionOnTheChosenMonitor) {
 
 TEST(NavigationRule, InsideIsAnExactPrefixOfTheStartUrl) {
     const std::u16string_view start = u"http://127.0.0.1:46173/";
-    struct testCase {
+    struct TestCase {
         std::u16string_view address;
         bool inside;
     };
-    const testCase cases[] = {
+    const TestCase cases[] = {
         {u"http://127.0.0.1:46173/", true},
         {u"http://127.0.0.1:46173/de/docs/handbook/", true},
         {u"http://127.0.0.1:46173/search/index.json?q=x#top", true},
@@ -156,11 +156,11 @@ TEST(NavigationRule, InsideIsAnExactPrefixOfTheStartUrl) {
 }
 
 TEST(NavigationRule, OnlyThreeLowerCaseSchemesGoToTheDefaultHandler) {
-    struct testCase {
+    struct TestCase {
         std::u16string_view address;
         bool external;
     };
-    const testCase cases[] = {
+    const TestCase cases[] = {
         {u"https://example.com/", true}, {u"http://example.com/", true}, {u"mailto:docs@example.com", true},
         {u"HTTPS://example.com/", false}, {u"Mailto:docs@example.com", false}, {u"ftp://example.com/", false},
         {u"file:///C:/Windows/", false},  {u"corvane://open", false},        {u"javascript:alert(1)", false},

@@ -1,6 +1,6 @@
 // What the reader window does for the usual reader keys and buttons, the zoom steps and how a zoom is kept,
 // when a crashed page is reloaded, and the switch for the developer tools: the same in every window. Each
-// window maps its toolkit's key codes onto `key` and carries the commands out.
+// window maps its toolkit's key codes onto `Key` and carries the commands out.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 
 namespace program::native {
 
-enum class command {
+enum class Command {
     none,  // not ours: the page gets the key
     back,
     forward,
@@ -30,70 +30,70 @@ enum class command {
     leaveFullScreen,
 };
 
-enum class key { other, left, right, enter, escape, f3, f5, f11, letterF, letterP, letterR, plus, equals, minus, zero };
+enum class Key { other, left, right, enter, escape, f3, f5, f11, letterF, letterP, letterR, plus, equals, minus, zero };
 
-struct keyPress {
-    key which = key::other;
+struct KeyPress {
+    Key which = Key::other;
     bool ctrl = false;
     bool alt = false;
     bool shift = false;
 };
 
 // What the window is showing when the key comes.
-struct windowModes {
+struct WindowModes {
     bool findOpen = false;     // the find bar is shown
     bool inFindField = false;  // the find bar's field has the keyboard
     bool fullScreen = false;
 };
 
-inline command commandFor(keyPress k, windowModes modes) {
+inline Command commandFor(KeyPress k, WindowModes modes) {
     const bool plain = !k.ctrl && !k.alt;
     const bool ctrlOnly = k.ctrl && !k.alt;
     switch (k.which) {
-    case key::left:
-        return k.alt && !k.ctrl && !k.shift ? command::back : command::none;
-    case key::right:
-        return k.alt && !k.ctrl && !k.shift ? command::forward : command::none;
-    case key::f5:
-        return plain || ctrlOnly ? command::reload : command::none;
-    case key::letterR:
-        return ctrlOnly && !k.shift ? command::reload : command::none;
-    case key::letterF:
-        return ctrlOnly && !k.shift ? command::openFind : command::none;
-    case key::f3:
-        return plain ? (k.shift ? command::findPrevious : command::findNext) : command::none;
-    case key::enter:
-        return modes.inFindField && plain ? (k.shift ? command::findPrevious : command::findNext) : command::none;
-    case key::escape:
-        if (!plain || k.shift) return command::none;
-        if (modes.findOpen) return command::closeFind;
-        return modes.fullScreen ? command::leaveFullScreen : command::none;
-    case key::plus:
-    case key::equals:  // the plus sign's key without Shift on many layouts
-        return ctrlOnly ? command::zoomIn : command::none;
-    case key::minus:
-        return ctrlOnly ? command::zoomOut : command::none;
-    case key::zero:
-        return ctrlOnly && !k.shift ? command::zoomReset : command::none;
-    case key::letterP:
-        return ctrlOnly && !k.shift ? command::print : command::none;
-    case key::f11:
-        return plain && !k.shift ? command::toggleFullScreen : command::none;
-    case key::other:
+    case Key::left:
+        return k.alt && !k.ctrl && !k.shift ? Command::back : Command::none;
+    case Key::right:
+        return k.alt && !k.ctrl && !k.shift ? Command::forward : Command::none;
+    case Key::f5:
+        return plain || ctrlOnly ? Command::reload : Command::none;
+    case Key::letterR:
+        return ctrlOnly && !k.shift ? Command::reload : Command::none;
+    case Key::letterF:
+        return ctrlOnly && !k.shift ? Command::openFind : Command::none;
+    case Key::f3:
+        return plain ? (k.shift ? Command::findPrevious : Command::findNext) : Command::none;
+    case Key::enter:
+        return modes.inFindField && plain ? (k.shift ? Command::findPrevious : Command::findNext) : Command::none;
+    case Key::escape:
+        if (!plain || k.shift) return Command::none;
+        if (modes.findOpen) return Command::closeFind;
+        return modes.fullScreen ? Command::leaveFullScreen : Command::none;
+    case Key::plus:
+    case Key::equals:  // the plus sign's key without Shift on many layouts
+        return ctrlOnly ? Command::zoomIn : Command::none;
+    case Key::minus:
+        return ctrlOnly ? Command::zoomOut : Command::none;
+    case Key::zero:
+        return ctrlOnly && !k.shift ? Command::zoomReset : Command::none;
+    case Key::letterP:
+        return ctrlOnly && !k.shift ? Command::print : Command::none;
+    case Key::f11:
+        return plain && !k.shift ? Command::toggleFullScreen : Command::none;
+    case Key::other:
         break;
     }
-    return command::none;
+    return Command::none;
 }
 
 // The mouse's side buttons, numbered as X11 numbers them (8 back, 9 forward; Win32's XBUTTON1 and XBUTTON2).
-inline command commandForButton(unsigned button) {
-    return button == 8 ? command::back : button == 9 ? command::forward : command::none;
+inline Command commandForButton(unsigned button) {
+    return button == 8 ? Command::back : button == 9 ? Command::forward : Command::none;
 }
 
 // The wheel with Ctrl held zooms; up (away from the user) is larger. Without Ctrl it scrolls the page.
-inline command commandForWheel(bool ctrl, double up) {
-    if (!ctrl || up == 0) return command::none;
-    return up > 0 ? command::zoomIn : command::zoomOut;
+inline Command commandForWheel(bool ctrl, double up) {
+    if (!ctrl || up == 0) return Command::none;
+    return up > 0 ? Command::zoomIn : Command::zoomOut;
 }
 
 // Zoom factors, as in the usual browsers.
@@ -133,20 +133,20 @@ inline std::optional<double> parseZoom(std::string_view text) {
 
 // A page's process that ends without being asked to: the page is reloaded once; a second end within a minute
 // of the one before is a failure of the window.
-class crashRecovery {
+class CrashRecovery {
 public:
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kWindow{60};
 
     // True: reload the page. False: show the failure.
-    bool reloadAfterCrash(clock::time_point now) {
+    bool reloadAfterCrash(Clock::time_point now) {
         const bool again = last_ && now - *last_ < kWindow;
         last_ = now;
         return !again;
     }
 
 private:
-    std::optional<clock::time_point> last_;
+    std::optional<Clock::time_point> last_;
 };
 
 // The developer tools (inspector, "Inspect Element") are off unless this environment variable is "1".

@@ -8,7 +8,7 @@
 
 namespace program::native {
 
-enum class dialogText {
+enum class DialogText {
     title,            // of every box and of the window
     loaderMissing,    // the WebView2 loader library is missing or incomplete
     runtimeQuestion,  // the WebView2 runtime is missing: download it?
@@ -29,7 +29,7 @@ enum class dialogText {
 
 namespace detail {
 
-struct textPair {
+struct TextPair {
     const char* chinese;
     const char* english;
     const char16_t* chinese16;
@@ -37,8 +37,8 @@ struct textPair {
 };
 
 // One literal per language gives both encodings (u"" "..." is the same text as UTF-16).
-#define CORVANE_TEXT(zh, en) textPair{zh, en, u"" zh, u"" en}
-inline constexpr textPair kTexts[] = {
+#define CORVANE_TEXT(zh, en) TextPair{zh, en, u"" zh, u"" en}
+inline constexpr TextPair kTexts[] = {
     CORVANE_TEXT("Corvane 离线文档", "Corvane Offline Docs"),
     CORVANE_TEXT("请完整解压下载包，保留程序旁的 WebView2Loader.dll。",
                  "Extract the entire archive, keeping WebView2Loader.dll beside the reader."),
@@ -63,17 +63,17 @@ inline constexpr textPair kTexts[] = {
                  "The reader window could not be loaded: the reader runs as a local server without it: "),
 };
 #undef CORVANE_TEXT
-static_assert(std::size(kTexts) == static_cast<std::size_t>(dialogText::noWindowLibrary) + 1, "a text for every use");
+static_assert(std::size(kTexts) == static_cast<std::size_t>(DialogText::noWindowLibrary) + 1, "a text for every use");
 
 }  // namespace detail
 
-inline const char* utf8Text(dialogText which, bool chinese) {
-    const detail::textPair& t = detail::kTexts[static_cast<std::size_t>(which)];
+inline const char* utf8Text(DialogText which, bool chinese) {
+    const detail::TextPair& t = detail::kTexts[static_cast<std::size_t>(which)];
     return chinese ? t.chinese : t.english;
 }
 
-inline const char16_t* utf16Text(dialogText which, bool chinese) {
-    const detail::textPair& t = detail::kTexts[static_cast<std::size_t>(which)];
+inline const char16_t* utf16Text(DialogText which, bool chinese) {
+    const detail::TextPair& t = detail::kTexts[static_cast<std::size_t>(which)];
     return chinese ? t.chinese16 : t.english16;
 }
 

@@ -26,7 +26,7 @@ inline std::int32_t mulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
 }
 
 // The saved rectangle: offsets from the monitor's top-left corner and a size, in the units it was saved in.
-struct savedFrame {
+struct SavedFrame {
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::int32_t width = 0;
@@ -35,13 +35,13 @@ struct savedFrame {
 
 // A saved length becomes mulDiv(length, numerator, denominator) on the chosen monitor: for pixels, the dpi
 // now over the dpi then; for logical pixels, the scale factor then over the one now.
-struct lengthRatio {
+struct LengthRatio {
     std::int32_t numerator = 1;
     std::int32_t denominator = 1;
 };
 
 // The window's offsets from the work area's top-left corner, and its size.
-struct windowBox {
+struct WindowBox {
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::int32_t cx = 0;
@@ -50,9 +50,9 @@ struct windowBox {
 
 // saved: the valid record or none; found: its monitor was found by name; fresh: the size of a window without
 // a record, before the nine-tenths cap.
-inline windowBox fitWindow(const std::optional<savedFrame>& saved, bool found, lengthRatio scale, windowBox fresh,
+inline WindowBox fitWindow(const std::optional<SavedFrame>& saved, bool found, LengthRatio scale, WindowBox fresh,
                            std::int32_t workWidth, std::int32_t workHeight) {
-    windowBox box;
+    WindowBox box;
     if (saved) {
         box.cx = std::min(std::max(mulDiv(saved->width, scale.numerator, scale.denominator), 1), workWidth);
         box.cy = std::min(std::max(mulDiv(saved->height, scale.numerator, scale.denominator), 1), workHeight);

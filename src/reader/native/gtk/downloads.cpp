@@ -7,22 +7,22 @@
 
 namespace program::gtk {
 
-using native::dialogText;
+using native::DialogText;
 
 namespace {
 
-struct noticeState {
+struct NoticeState {
     GtkWidget* notice = nullptr;
     GtkWidget* noticeText = nullptr;
 };
 
-noticeState& notice() {
-    static noticeState s;
+NoticeState& notice() {
+    static NoticeState s;
     return s;
 }
 
 void tell(GtkMessageType type, const std::string& message) {
-    noticeState& st = notice();
+    NoticeState& st = notice();
     note(message);
     if (!st.notice) return;  // the window has gone
     gtk_info_bar_set_message_type(GTK_INFO_BAR(st.notice), type);
@@ -53,7 +53,7 @@ GtkWindow* owner() {
 // The save dialog, over the window, in the download folder with the name the site suggests.
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(text(dialogText::saveDownloadTitle), owner(),
+        gtk_file_chooser_native_new(text(DialogText::saveDownloadTitle), owner(),
                                     GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
@@ -76,7 +76,7 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
 void onDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
     g_object_set_data(G_OBJECT(download), "corvane-failed", GINT_TO_POINTER(1));
     if (g_object_get_data(G_OBJECT(download), "corvane-declined")) return;  // the user said no
-    tell(GTK_MESSAGE_ERROR, std::string(text(dialogText::downloadFailedPrefix)) + downloadName(download) + ": " +
+    tell(GTK_MESSAGE_ERROR, std::string(text(DialogText::downloadFailedPrefix)) + downloadName(download) + ": " +
                                 (error ? error->message : "?"));
 }
 
@@ -85,7 +85,7 @@ void onDownloadFinished(WebKitDownload* download, gpointer) {
     if (g_object_get_data(G_OBJECT(download), "corvane-failed")) return;
     const char* uri = webkit_download_get_destination(download);
     gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    tell(GTK_MESSAGE_INFO, std::string(text(dialogText::downloadSavedPrefix)) + (path ? path : uri ? uri : ""));
+    tell(GTK_MESSAGE_INFO, std::string(text(DialogText::downloadSavedPrefix)) + (path ? path : uri ? uri : ""));
     g_free(path);
 }
 
@@ -98,7 +98,7 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
 }  // namespace
 
 GtkWidget* makeDownloadNotice() {
-    noticeState& st = notice();
+    NoticeState& st = notice();
     st.notice = gtk_info_bar_new();
     gtk_info_bar_set_show_close_button(GTK_INFO_BAR(st.notice), TRUE);
     st.noticeText = gtk_label_new("");
@@ -112,7 +112,7 @@ GtkWidget* makeDownloadNotice() {
     gtk_widget_show_all(st.notice);
     gtk_widget_hide(st.notice);
     gtk_widget_set_no_show_all(st.notice, TRUE);
-    g_signal_connect(st.notice, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { notice() = noticeState{}; }), nullptr);
+    g_signal_connect(st.notice, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { notice() = NoticeState{}; }), nullptr);
     return st.notice;
 }
 

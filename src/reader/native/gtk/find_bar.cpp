@@ -7,11 +7,11 @@
 
 namespace program::gtk {
 
-using native::dialogText;
+using native::DialogText;
 
 namespace {
 
-struct findState {
+struct FindState {
     WebKitWebView* view = nullptr;
     GtkWidget* bar = nullptr;
     GtkWidget* entry = nullptr;
@@ -20,26 +20,26 @@ struct findState {
     unsigned current = 0;  // the number of the match shown, counted from the first one the search found
 };
 
-findState& bar() {
-    static findState s;
+FindState& bar() {
+    static FindState s;
     return s;
 }
 
 WebKitFindController* finder() { return webkit_web_view_get_find_controller(bar().view); }
 
 void showCount() {
-    findState& f = bar();
+    FindState& f = bar();
     const std::string typed = gtk_entry_get_text(GTK_ENTRY(f.entry));
     std::string shown;
     if (!typed.empty())
-        shown = f.matches == 0 ? text(dialogText::findNone)
-                               : std::to_string(f.current) + text(dialogText::findOf) + std::to_string(f.matches);
+        shown = f.matches == 0 ? text(DialogText::findNone)
+                               : std::to_string(f.current) + text(DialogText::findOf) + std::to_string(f.matches);
     gtk_label_set_text(GTK_LABEL(f.count), shown.c_str());
     note("find \"" + typed + "\": " + (shown.empty() ? "-" : shown));
 }
 
 void searchAnew() {
-    findState& f = bar();
+    FindState& f = bar();
     const char* what = gtk_entry_get_text(GTK_ENTRY(f.entry));
     f.matches = 0;
     f.current = 0;
@@ -54,7 +54,7 @@ void searchAnew() {
 }
 
 void onCountedMatches(WebKitFindController*, guint count, gpointer) {
-    findState& f = bar();
+    FindState& f = bar();
     f.matches = count;
     if (f.current == 0 && count > 0) f.current = 1;
     if (f.current > count) f.current = count;
@@ -78,7 +78,7 @@ GtkWidget* iconButton(const char* icon, void (*clicked)(GtkButton*, gpointer)) {
 }  // namespace
 
 void findAgain(int direction) {
-    findState& f = bar();
+    FindState& f = bar();
     if (!gtk_widget_get_visible(f.bar)) {
         gtk_widget_show(f.bar);
         gtk_widget_grab_focus(f.entry);
@@ -100,7 +100,7 @@ void findAgain(int direction) {
 }
 
 void openFind() {
-    findState& f = bar();
+    FindState& f = bar();
     gtk_widget_show(f.bar);
     gtk_widget_grab_focus(f.entry);
     // What the field holds is selected, so that typing replaces it: once the bar is on the screen (a field
@@ -117,7 +117,7 @@ void openFind() {
 }
 
 void closeFind() {
-    findState& f = bar();
+    FindState& f = bar();
     webkit_find_controller_search_finish(finder());
     f.matches = 0;
     f.current = 0;
@@ -128,12 +128,12 @@ void closeFind() {
 }
 
 GtkWidget* makeFindBar(WebKitWebView* view) {
-    findState& f = bar();
+    FindState& f = bar();
     f.view = view;
     f.bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_container_set_border_width(GTK_CONTAINER(f.bar), 4);
     f.entry = gtk_search_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(f.entry), text(dialogText::findPlaceholder));
+    gtk_entry_set_placeholder_text(GTK_ENTRY(f.entry), text(DialogText::findPlaceholder));
     gtk_entry_set_width_chars(GTK_ENTRY(f.entry), 30);
     g_signal_connect(f.entry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer) { searchAnew(); }), nullptr);
     f.count = gtk_label_new("");
@@ -149,7 +149,7 @@ GtkWidget* makeFindBar(WebKitWebView* view) {
     gtk_widget_show_all(f.bar);
     gtk_widget_hide(f.bar);
     gtk_widget_set_no_show_all(f.bar, TRUE);
-    g_signal_connect(f.bar, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { bar() = findState{}; }), nullptr);
+    g_signal_connect(f.bar, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { bar() = FindState{}; }), nullptr);
     g_signal_connect(finder(), "counted-matches", G_CALLBACK(onCountedMatches), nullptr);
     g_signal_connect(finder(), "failed-to-find-text", G_CALLBACK(onFailedToFind), nullptr);
     return f.bar;

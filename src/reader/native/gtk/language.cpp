@@ -35,6 +35,6 @@ bool chineseLocale(std::string_view locale) {
            (locale.size() == 2 || !asciiAlnum(locale[2]));
 }
 
-const char* text(native::dialogText which) { return native::utf8Text(which, chineseLocale(messagesLocale())); }
+const char* text(native::DialogText which) { return native::utf8Text(which, chineseLocale(messagesLocale())); }
 
 }  // namespace program::gtk

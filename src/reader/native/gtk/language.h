@@ -21,6 +21,6 @@ std::string localeTag(std::string_view locale);
 bool chineseLocale(std::string_view locale);
 
 // A text of the window core's table in the user's dialog language, decided anew at every call.
-const char* text(native::dialogText which);
+const char* text(native::DialogText which);
 
 }  // namespace program::gtk

@@ -54,14 +54,14 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string formatPlacement(const placement& p) {
+std::string formatPlacement(const Placement& p) {
     return "monitor " + p.monitor + "\nx " + std::to_string(p.x) + "\ny " + std::to_string(p.y) + "\nwidth " +
            std::to_string(p.width) + "\nheight " + std::to_string(p.height) + "\nscale " + std::to_string(p.scale) +
            "\nmaximized " + (p.maximized ? "1" : "0") + "\n";
 }
 
-std::optional<placement> parsePlacement(std::string_view text) {
-    placement p;
+std::optional<Placement> parsePlacement(std::string_view text) {
+    Placement p;
     std::string_view monitor;
     int maximized = 0;
     if (!field(text, "monitor", monitor) || !plainName(monitor)) return std::nullopt;
@@ -77,9 +77,9 @@ std::optional<placement> parsePlacement(std::string_view text) {
     return p;
 }
 
-windowStart restorePlacement(const std::optional<placement>& saved, const std::vector<monitorInfo>& monitors,
+WindowStart restorePlacement(const std::optional<Placement>& saved, const std::vector<MonitorInfo>& monitors,
                              std::size_t underPointer) {
-    windowStart start;
+    WindowStart start;
     start.monitor = underPointer;
     bool found = false;
     if (saved) {
@@ -91,15 +91,15 @@ windowStart restorePlacement(const std::optional<placement>& saved, const std::v
             }
         }
     }
-    const monitorInfo& m = monitors[start.monitor];
-    std::optional<native::savedFrame> frame;
+    const MonitorInfo& m = monitors[start.monitor];
+    std::optional<native::SavedFrame> frame;
     if (saved) {
-        frame = native::savedFrame{saved->x, saved->y, saved->width, saved->height};
+        frame = native::SavedFrame{saved->x, saved->y, saved->width, saved->height};
         start.maximized = saved->maximized;
     }
     // Logical pixels: the same physical size is the saved size times the saved scale over the scale now.
-    const native::lengthRatio ratio{saved ? saved->scale : 1, std::max(m.scale, 1)};
-    const native::windowBox box =
+    const native::LengthRatio ratio{saved ? saved->scale : 1, std::max(m.scale, 1)};
+    const native::WindowBox box =
         native::fitWindow(frame, found, ratio, {0, 0, 1680, 1100}, m.workArea.width, m.workArea.height);
     start.frame = {m.workArea.x + box.x, m.workArea.y + box.y, box.cx, box.cy};
     return start;

@@ -60,7 +60,7 @@ base::Result<Entry> openWindowLibrary() {
 bool serveGtkReader(http::Server& server) {
     static const base::Result<Entry> entry = openWindowLibrary();
     if (!entry) {
-        base::log::line(std::string(text(native::dialogText::noWindowLibrary)) + entry.error().text);
+        base::log::line(std::string(text(native::DialogText::noWindowLibrary)) + entry.error().text);
         return false;
     }
     return (*entry)(server);

@@ -35,10 +35,10 @@ namespace {
 
 #include "reader_icon.inc"
 
-using native::command;
-using native::dialogText;
+using native::Command;
+using native::DialogText;
 
-struct nativeState {
+struct NativeState {
     bool displayOpen = false;
     GApplication* application = nullptr;  // the running reader's claim on the session bus; null without one
     std::string systemLanguage;           // what docsSystemLanguage last returned; lives until the program ends
@@ -47,20 +47,20 @@ struct nativeState {
     WebKitWebView* webView = nullptr;
     // The window's rectangle when last seen neither maximised nor minimised, and whether it was maximised
     // before it was last minimised.
-    rect normal;
+    Rect normal;
     bool haveNormal = false;
     bool wasMaximized = false;
     bool fullScreen = false;
     double wheel = 0;  // Ctrl+wheel movement not yet turned into a zoom step
-    native::crashRecovery recovery;
+    native::CrashRecovery recovery;
 };
 
-nativeState& state() {
-    static nativeState s;
+NativeState& state() {
+    static NativeState s;
     return s;
 }
 
-const char* title() { return text(dialogText::title); }
+const char* title() { return text(DialogText::title); }
 
 std::string narrow(const char16_t* text) { return program::narrow(text ? std::u16string_view(text) : u""); }
 
@@ -79,7 +79,7 @@ void showError(const std::string& text) {
 // The window's failure box: the prefix by language and what failed. Then the window goes, without saving
 // its placement, which ends the main loop and so window mode.
 void reportFailure(const std::string& what) {
-    showError(std::string(text(dialogText::failurePrefix)) + what);
+    showError(std::string(text(DialogText::failurePrefix)) + what);
     if (GtkWidget* window = state().mainWindow) gtk_widget_destroy(window);
 }
 
@@ -112,11 +112,11 @@ constexpr const char* kZoomFile = "zoom";
 
 // --- placement ---
 
-std::vector<monitorInfo> listMonitors(GdkDisplay* display) {
-    std::vector<monitorInfo> list;
+std::vector<MonitorInfo> listMonitors(GdkDisplay* display) {
+    std::vector<MonitorInfo> list;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         GdkMonitor* m = gdk_display_get_monitor(display, i);
-        monitorInfo info;
+        MonitorInfo info;
         const char* model = gdk_monitor_get_model(m);  // on X11 the output's connector name
         info.name = model ? model : "";
         GdkRectangle g, w;
@@ -143,14 +143,14 @@ std::size_t monitorUnderPointer(GdkDisplay* display) {
 // Puts the new, not yet shown window where it was last closed, or at the default size in the middle.
 void placeWindow(GtkWindow* window) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    std::vector<monitorInfo> monitors = listMonitors(display);
+    std::vector<MonitorInfo> monitors = listMonitors(display);
     if (monitors.empty()) {
         gtk_window_set_default_size(window, 1680, 1100);
         return;
     }
     auto text = readSetting(kPlacementFile);
-    std::optional<placement> saved = text ? parsePlacement(*text) : std::nullopt;
-    windowStart start = restorePlacement(saved, monitors, monitorUnderPointer(display));
+    std::optional<Placement> saved = text ? parsePlacement(*text) : std::nullopt;
+    WindowStart start = restorePlacement(saved, monitors, monitorUnderPointer(display));
     gtk_window_set_default_size(window, start.frame.width, start.frame.height);
     gtk_window_move(window, start.frame.x, start.frame.y);
     if (start.maximized) gtk_window_maximize(window);
@@ -162,14 +162,14 @@ constexpr int kNotNormal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFI
 void rememberNormal(GtkWindow* window) {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
     if (!surface || (gdk_window_get_state(surface) & kNotNormal)) return;
-    nativeState& st = state();
+    NativeState& st = state();
     gtk_window_get_position(window, &st.normal.x, &st.normal.y);
     gtk_window_get_size(window, &st.normal.width, &st.normal.height);
     st.haveNormal = true;
 }
 
 void savePlacement(GtkWindow* window) {
-    nativeState& st = state();
+    NativeState& st = state();
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
     if (!surface) return;
     rememberNormal(window);
@@ -180,7 +180,7 @@ void savePlacement(GtkWindow* window) {
     GdkRectangle g;
     gdk_monitor_get_geometry(monitor, &g);
     const GdkWindowState ws = gdk_window_get_state(surface);
-    placement p;
+    Placement p;
     p.monitor = name;
     p.x = st.normal.x - g.x;
     p.y = st.normal.y - g.y;
@@ -231,7 +231,7 @@ gboolean onEndSignal(gpointer) {
 // --- zoom ---
 
 void applyZoom(double factor, bool keep) {
-    nativeState& st = state();
+    NativeState& st = state();
     webkit_web_view_set_zoom_level(st.webView, factor);
     const std::string kept = native::formatZoom(factor);
     if (keep) writeSetting(kZoomFile, kept);
@@ -300,9 +300,9 @@ GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointe
 // minute is a failure. The box and the end of the window come from the main loop, once the view has finished
 // emitting: the view must not be destroyed inside its own signal.
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    nativeState& st = state();
+    NativeState& st = state();
     if (!st.mainWindow || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    if (st.recovery.reloadAfterCrash(native::crashRecovery::clock::now())) {
+    if (st.recovery.reloadAfterCrash(native::CrashRecovery::Clock::now())) {
         note("page process ended: reloading");
         g_idle_add(
             [](gpointer) -> gboolean {
@@ -312,8 +312,8 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
             nullptr);
         return;
     }
-    const char* what = text(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? dialogText::pageProcessOutOfMemory
-                                                                                : dialogText::pageProcessEnded);
+    const char* what = text(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? DialogText::pageProcessOutOfMemory
+                                                                                : DialogText::pageProcessEnded);
     g_idle_add(
         [](gpointer what) -> gboolean {
             if (state().mainWindow) reportFailure(static_cast<const char*>(what));
@@ -349,118 +349,118 @@ void print() {
     g_object_unref(operation);
 }
 
-void carryOut(command c) {
-    nativeState& st = state();
+void carryOut(Command c) {
+    NativeState& st = state();
     WebKitWebView* view = st.webView;
     if (!view || !st.mainWindow) return;
     switch (c) {
-    case command::back:
+    case Command::back:
         if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
         break;
-    case command::forward:
+    case Command::forward:
         if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
         break;
-    case command::reload:
+    case Command::reload:
         webkit_web_view_reload(view);
         break;
-    case command::openFind:
+    case Command::openFind:
         openFind();
         break;
-    case command::findNext:
+    case Command::findNext:
         findAgain(1);
         break;
-    case command::findPrevious:
+    case Command::findPrevious:
         findAgain(-1);
         break;
-    case command::closeFind:
+    case Command::closeFind:
         closeFind();
         break;
-    case command::zoomIn:
-    case command::zoomOut:
-        applyZoom(native::zoomStep(webkit_web_view_get_zoom_level(view), c == command::zoomIn ? 1 : -1), true);
+    case Command::zoomIn:
+    case Command::zoomOut:
+        applyZoom(native::zoomStep(webkit_web_view_get_zoom_level(view), c == Command::zoomIn ? 1 : -1), true);
         break;
-    case command::zoomReset:
+    case Command::zoomReset:
         applyZoom(1.0, true);
         break;
-    case command::print:
+    case Command::print:
         print();
         break;
-    case command::toggleFullScreen:
+    case Command::toggleFullScreen:
         if (st.fullScreen)
             gtk_window_unfullscreen(GTK_WINDOW(st.mainWindow));
         else
             gtk_window_fullscreen(GTK_WINDOW(st.mainWindow));
         break;
-    case command::leaveFullScreen:
+    case Command::leaveFullScreen:
         gtk_window_unfullscreen(GTK_WINDOW(st.mainWindow));
         break;
-    case command::none:
+    case Command::none:
         break;
     }
 }
 
-native::key keyOf(guint keyval) {
-    using native::key;
+native::Key keyOf(guint keyval) {
+    using native::Key;
     switch (keyval) {
     case GDK_KEY_Left:
     case GDK_KEY_KP_Left:
-        return key::left;
+        return Key::left;
     case GDK_KEY_Right:
     case GDK_KEY_KP_Right:
-        return key::right;
+        return Key::right;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
     case GDK_KEY_ISO_Enter:
-        return key::enter;
+        return Key::enter;
     case GDK_KEY_Escape:
-        return key::escape;
+        return Key::escape;
     case GDK_KEY_F3:
-        return key::f3;
+        return Key::f3;
     case GDK_KEY_F5:
-        return key::f5;
+        return Key::f5;
     case GDK_KEY_F11:
-        return key::f11;
+        return Key::f11;
     case GDK_KEY_f:
     case GDK_KEY_F:
-        return key::letterF;
+        return Key::letterF;
     case GDK_KEY_p:
     case GDK_KEY_P:
-        return key::letterP;
+        return Key::letterP;
     case GDK_KEY_r:
     case GDK_KEY_R:
-        return key::letterR;
+        return Key::letterR;
     case GDK_KEY_plus:
     case GDK_KEY_KP_Add:
-        return key::plus;
+        return Key::plus;
     case GDK_KEY_equal:
-        return key::equals;
+        return Key::equals;
     case GDK_KEY_minus:
     case GDK_KEY_KP_Subtract:
-        return key::minus;
+        return Key::minus;
     case GDK_KEY_0:
     case GDK_KEY_KP_0:
-        return key::zero;
+        return Key::zero;
     default:
-        return key::other;
+        return Key::other;
     }
 }
 
 // Seen by the window before the page or the find bar's field: our keys are taken, all others go on.
 gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
-    nativeState& st = state();
-    native::keyPress press{keyOf(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
+    NativeState& st = state();
+    native::KeyPress press{keyOf(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
                            (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0};
-    const native::windowModes modes{findBarOpen(), findFieldHasKeyboard(), st.fullScreen};
-    const command c = native::commandFor(press, modes);
-    if (c == command::none) return FALSE;
+    const native::WindowModes modes{findBarOpen(), findFieldHasKeyboard(), st.fullScreen};
+    const Command c = native::commandFor(press, modes);
+    if (c == Command::none) return FALSE;
     carryOut(c);
     return TRUE;
 }
 
 gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer) {
     if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    const command c = native::commandForButton(event->button);
-    if (c == command::none) return FALSE;
+    const Command c = native::commandForButton(event->button);
+    if (c == Command::none) return FALSE;
     carryOut(c);
     return TRUE;
 }
@@ -546,7 +546,7 @@ void setIcon() {
 }
 
 bool openDisplay() {
-    nativeState& st = state();
+    NativeState& st = state();
     if (!st.displayOpen) {
         // GTK would set every locale category from the environment; numbers must keep the C form that the
         // log and the JSON code write, so only characters and messages follow the user.
@@ -562,7 +562,7 @@ bool openDisplay() {
             setIcon();
         }
     }
-    if (!st.displayOpen) base::log::line(text(dialogText::noDisplay));
+    if (!st.displayOpen) base::log::line(text(DialogText::noDisplay));
     return st.displayOpen;
 }
 
@@ -587,7 +587,7 @@ std::string uniqueName() {
 // One reader per user and display: the first claims its name on the session bus; a later one asks it to
 // raise its window and ends. Without a session bus every start is on its own, as before.
 bool handedToRunningReader() {
-    nativeState& st = state();
+    NativeState& st = state();
     if (st.application) return false;
     const std::string name = uniqueName();
     if (!g_application_id_is_valid(name.c_str())) return false;
@@ -606,7 +606,7 @@ bool handedToRunningReader() {
     g_application_activate(app);
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_object_unref(app);
-    base::log::line(text(dialogText::alreadyRunning));
+    base::log::line(text(DialogText::alreadyRunning));
     return true;
 }
 
@@ -615,13 +615,13 @@ bool handedToRunningReader() {
 int docsRuntimeReady(const char16_t*) { return openDisplay() ? 1 : 0; }
 
 const char* docsSystemLanguage() {
-    nativeState& st = state();
+    NativeState& st = state();
     st.systemLanguage = localeTag(messagesLocale());
     return st.systemLanguage.c_str();
 }
 
 void docsWindow(const char16_t* startUrl, const char16_t* dataFolder) {
-    nativeState& st = state();
+    NativeState& st = state();
     st.startUrl = narrow(startUrl);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title());

@@ -47,29 +47,29 @@ bool usableVersion(const wchar_t* version) {
 
 // The runtime is missing: offer its download page; the user starts the reader again after installing.
 void askForRuntime() {
-    if (showMessageBox(nullptr, text(dialogText::runtimeQuestion), text(dialogText::title), kQuestionBox) != IDYES)
+    if (showMessageBox(nullptr, text(DialogText::runtimeQuestion), text(DialogText::title), kQuestionBox) != IDYES)
         return;
     // ShellExecuteW may hand the address to a COM-based handler: the thread needs its apartment first.
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     INT_PTR opened = shellExecute(nullptr, L"open", kRuntimeDownloadPage, nullptr, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(com)) CoUninitialize();
-    if (opened <= 32) showError(std::wstring(text(dialogText::openLinkPrefix)) + kRuntimeDownloadPage);
+    if (opened <= 32) showError(std::wstring(text(DialogText::openLinkPrefix)) + kRuntimeDownloadPage);
 }
 
 }  // namespace
 
-const wchar_t* text(dialogText which) {
+const wchar_t* text(DialogText which) {
     return reinterpret_cast<const wchar_t*>(utf16Text(which, chineseInterface()));  // wchar_t is UTF-16 here
 }
 
 void showError(const std::wstring& message) {
-    showMessageBox(mainWindow, message.c_str(), text(dialogText::title), kErrorBox);
+    showMessageBox(mainWindow, message.c_str(), text(DialogText::title), kErrorBox);
 }
 
 void reportFailure(HRESULT code) {
     wchar_t digits[16];
     std::swprintf(digits, 16, L"0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(code)));
-    showError(std::wstring(text(dialogText::failurePrefix)) + digits);
+    showError(std::wstring(text(DialogText::failurePrefix)) + digits);
     // Destroying the window ends its message loop; the placement is not saved on this way out.
     if (mainWindow != nullptr) DestroyWindow(mainWindow);
 }
@@ -97,7 +97,7 @@ extern "C" int docsRuntimeReady(const char16_t* loaderPath) {
             reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     }
     if (loader == nullptr || browserVersion == nullptr || createEnvironment == nullptr) {
-        showError(text(dialogText::loaderMissing));
+        showError(text(DialogText::loaderMissing));
         return 0;
     }
 

@@ -26,11 +26,11 @@ bool validHandle(HANDLE handle) {
 }
 
 // Made on the first line, so that a run that logs nothing (a machine without the runtime) leaves no folder.
-class logFile {
+class LogFile {
 public:
-    logFile(std::string folder, std::wstring path)
+    LogFile(std::string folder, std::wstring path)
         : folder_(std::move(folder)), path_(std::move(path)), older_(path_ + L".1") {}
-    ~logFile() { close(); }
+    ~LogFile() { close(); }
 
     void write(std::string_view line) {
         std::lock_guard lock(m_);
@@ -92,7 +92,7 @@ void takeStandardStreams() {
     auto cache = platform::userCacheDir();
     if (!cache) return;
     const std::string folder = platform::joinPath({*cache, "Corvane", "OfflineDocs"});
-    static logFile log(folder, platform::win::wide(platform::joinPath({folder, "reader.log"})));  // lives to the end
+    static LogFile log(folder, platform::win::wide(platform::joinPath({folder, "reader.log"})));  // lives to the end
     base::log::setSink([](std::string_view line) { log.write(line); });
 }
 

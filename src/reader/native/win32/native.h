@@ -47,7 +47,7 @@ HRESULT setWindowAttribute(HWND window, DWORD attribute, const void* value, DWOR
 
 // The texts of every dialog and of the window's title (the shared table), each chosen anew by the user's
 // interface language.
-const wchar_t* text(dialogText which);
+const wchar_t* text(DialogText which);
 
 // An error box with the title by language, flags 0x10, owner mainWindow.
 void showError(const std::wstring& message);

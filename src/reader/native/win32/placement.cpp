@@ -18,9 +18,9 @@ constexpr std::size_t kIntsAt = 64;
 
 }  // namespace
 
-std::optional<placementRecord> readPlacement(const std::uint8_t* bytes, std::size_t length) {
+std::optional<PlacementRecord> readPlacement(const std::uint8_t* bytes, std::size_t length) {
     if (bytes == nullptr || length != kPlacementSize) return std::nullopt;
-    placementRecord r;
+    PlacementRecord r;
     for (std::size_t i = 0; i < r.device.size(); ++i)
         r.device[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
     const std::uint8_t* ints = bytes + kIntsAt;
@@ -37,7 +37,7 @@ std::optional<placementRecord> readPlacement(const std::uint8_t* bytes, std::siz
     return r;
 }
 
-PlacementBytes writePlacement(const placementRecord& r) {
+PlacementBytes writePlacement(const PlacementRecord& r) {
     PlacementBytes bytes{};
     for (std::size_t i = 0; i < r.device.size(); ++i) {
         bytes[2 * i] = static_cast<std::uint8_t>(r.device[i]);
@@ -53,12 +53,12 @@ PlacementBytes writePlacement(const placementRecord& r) {
     return bytes;
 }
 
-windowBox placeWindow(const std::optional<placementRecord>& saved, bool found, std::int32_t dpi,
+WindowBox placeWindow(const std::optional<PlacementRecord>& saved, bool found, std::int32_t dpi,
                       std::int32_t workWidth, std::int32_t workHeight) {
-    std::optional<savedFrame> frame;
-    if (saved) frame = savedFrame{saved->x, saved->y, saved->width, saved->height};
+    std::optional<SavedFrame> frame;
+    if (saved) frame = SavedFrame{saved->x, saved->y, saved->width, saved->height};
     // Sizes are in pixels at the saved dpi; a fresh window is 1680 by 1100 at 96 dpi.
-    const lengthRatio scale{dpi, saved ? saved->dpi : 96};
+    const LengthRatio scale{dpi, saved ? saved->dpi : 96};
     return fitWindow(frame, found, scale, {0, 0, mulDiv(1680, dpi, 96), mulDiv(1100, dpi, 96)}, workWidth, workHeight);
 }
 

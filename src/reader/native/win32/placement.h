@@ -16,7 +16,7 @@ using PlacementBytes = std::array<std::uint8_t, kPlacementSize>;
 
 // The record: the monitor's device name (32 UTF-16 units, NUL-terminated), the normal rectangle relative to
 // the monitor's full rectangle, in pixels at dpi, and whether the window is shown maximised.
-struct placementRecord {
+struct PlacementRecord {
     std::array<char16_t, 32> device{};
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -28,15 +28,15 @@ struct placementRecord {
 
 // The record in a stored value, or none when the value is not one we accept: not exactly 88 bytes, an empty
 // or unterminated device name, a dpi outside 48..960, a width or height outside 1..131072.
-std::optional<placementRecord> readPlacement(const std::uint8_t* bytes, std::size_t length);
+std::optional<PlacementRecord> readPlacement(const std::uint8_t* bytes, std::size_t length);
 
 // The stored form: 32-bit little-endian integers after the device name.
-PlacementBytes writePlacement(const placementRecord& record);
+PlacementBytes writePlacement(const PlacementRecord& record);
 
 // Where the window goes inside the chosen monitor's work area (width by height), as offsets from its top-left
 // corner and a size. saved is the valid record or none; found tells that its monitor was found by name; dpi is
 // the new window's.
-windowBox placeWindow(const std::optional<placementRecord>& saved, bool found, std::int32_t dpi,
+WindowBox placeWindow(const std::optional<PlacementRecord>& saved, bool found, std::int32_t dpi,
                       std::int32_t workWidth, std::int32_t workHeight);
 
 }  // namespace program::native

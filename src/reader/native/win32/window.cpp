@@ -31,8 +31,8 @@ constexpr DWORD kUseImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE
 
 // GetDpiForWindow exists from Windows 10 1607 on; before, every window has the system's DPI.
 UINT windowDpi(HWND window) {
-    using getDpiForWindow = UINT(WINAPI*)(HWND);
-    static const auto perWindow = reinterpret_cast<getDpiForWindow>(
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto perWindow = reinterpret_cast<GetDpiForWindowFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     if (perWindow != nullptr) return perWindow(window);
     HDC screen = GetDC(nullptr);
@@ -107,13 +107,13 @@ bool ourProcess(DWORD process) {
     return same;
 }
 
-struct runningSearch {
+struct RunningSearch {
     int port;
     HWND found;
 };
 
 BOOL CALLBACK findRunningReader(HWND window, LPARAM param) {
-    auto* search = reinterpret_cast<runningSearch*>(param);
+    auto* search = reinterpret_cast<RunningSearch*>(param);
     wchar_t name[64];
     if (!GetClassNameW(window, name, 64) || std::wcscmp(name, kClassName) != 0) return TRUE;
     if (reinterpret_cast<INT_PTR>(GetPropW(window, kPortProperty)) != search->port) return TRUE;
@@ -124,7 +124,7 @@ BOOL CALLBACK findRunningReader(HWND window, LPARAM param) {
     return FALSE;
 }
 
-std::optional<placementRecord> savedPlacement() {
+std::optional<PlacementRecord> savedPlacement() {
     PlacementBytes bytes{};
     DWORD size = bytes.size();
     if (RegGetValueW(HKEY_CURRENT_USER, kPlacementKey, kPlacementValue, RRF_RT_REG_BINARY, nullptr, bytes.data(),
@@ -133,13 +133,13 @@ std::optional<placementRecord> savedPlacement() {
     return readPlacement(bytes.data(), size);
 }
 
-struct monitorSearch {
+struct MonitorSearch {
     const wchar_t* device;
     HMONITOR found;
 };
 
 BOOL CALLBACK findMonitorByName(HMONITOR monitor, HDC, LPRECT, LPARAM param) {
-    auto* search = reinterpret_cast<monitorSearch*>(param);
+    auto* search = reinterpret_cast<MonitorSearch*>(param);
     MONITORINFOEXW info{};
     info.cbSize = sizeof(info);
     if (!GetMonitorInfoW(monitor, &info)) return TRUE;
@@ -162,7 +162,7 @@ void savePlacement(HWND window) {
     monitor.cbSize = sizeof(monitor);
     if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) return;
 
-    placementRecord record;
+    PlacementRecord record;
     for (std::size_t i = 0; i + 1 < record.device.size() && monitor.szDevice[i] != 0; ++i)
         record.device[i] = static_cast<char16_t>(monitor.szDevice[i]);
     const RECT& normal = placement.rcNormalPosition;
@@ -247,7 +247,7 @@ void resizeWebView() {
 using namespace program::native;
 
 extern "C" int docsRaiseRunning(int port) {
-    runningSearch search{port, nullptr};
+    RunningSearch search{port, nullptr};
     if (port <= 0) return 0;
     EnumWindows(findRunningReader, reinterpret_cast<LPARAM>(&search));
     if (search.found == nullptr) return 0;
@@ -280,10 +280,10 @@ extern "C" void docsWindow(const char16_t* url, const char16_t* folder) {
         return;
     }
 
-    std::optional<placementRecord> saved = savedPlacement();
+    std::optional<PlacementRecord> saved = savedPlacement();
     HMONITOR monitor = nullptr;
     if (saved) {
-        monitorSearch search{reinterpret_cast<const wchar_t*>(saved->device.data()), nullptr};
+        MonitorSearch search{reinterpret_cast<const wchar_t*>(saved->device.data()), nullptr};
         EnumDisplayMonitors(nullptr, nullptr, findMonitorByName, reinterpret_cast<LPARAM>(&search));
         monitor = search.found;
     }
@@ -295,7 +295,7 @@ extern "C" void docsWindow(const char16_t* url, const char16_t* folder) {
     HWND window = nullptr;
     if (GetMonitorInfoW(monitor, &info)) {
         const RECT& work = info.rcWork;
-        window = CreateWindowExW(0, kClassName, text(dialogText::title), WS_OVERLAPPEDWINDOW, work.left, work.top,
+        window = CreateWindowExW(0, kClassName, text(DialogText::title), WS_OVERLAPPEDWINDOW, work.left, work.top,
                                  work.right - work.left, work.bottom - work.top, nullptr, nullptr, module, nullptr);
     }
     if (window == nullptr) {
@@ -306,7 +306,7 @@ extern "C" void docsWindow(const char16_t* url, const char16_t* folder) {
     }
     const RECT& work = info.rcWork;
     auto dpi = static_cast<std::int32_t>(windowDpi(window));
-    windowBox box = placeWindow(saved, found, dpi, work.right - work.left, work.bottom - work.top);
+    WindowBox box = placeWindow(saved, found, dpi, work.right - work.left, work.bottom - work.top);
     SetWindowPos(window, nullptr, work.left + box.x, work.top + box.y, box.cx, box.cy, kMoveFlags);
     followAppTheme(window);
     SetPropW(window, kPortProperty, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(portOf(startUrl))));

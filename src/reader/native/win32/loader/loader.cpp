@@ -25,9 +25,9 @@ constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
 // Stands between the runtime and the caller's handler: a failed start is tried once more, and the caller is
 // given the environment interface it asked for, exactly once.
-class completion final : public EnvironmentHandler {
+class Completion final : public EnvironmentHandler {
 public:
-    completion(ClientEntry entry, int kind, const wchar_t* userDataFolder, IUnknown* options, EnvironmentHandler* caller)
+    Completion(ClientEntry entry, int kind, const wchar_t* userDataFolder, IUnknown* options, EnvironmentHandler* caller)
         : entry_(entry), kind_(kind), hasFolder_(userDataFolder != nullptr),
           folder_(userDataFolder ? userDataFolder : L""), options_(options), caller_(caller) {
         if (options_) options_->AddRef();
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    ~completion() {
+    ~Completion() {
         if (options_) options_->Release();
         caller_->Release();
     }
@@ -119,7 +119,7 @@ extern "C" __declspec(dllexport) HRESULT WINAPI CreateCoreWebView2EnvironmentWit
         reinterpret_cast<void*>(GetProcAddress(client, "CreateWebViewEnvironmentWithOptionsInternal")));
     if (entry == nullptr) return lastErrorCode();
 
-    auto* wrapper = new completion(entry, runtime.kind, folder, options, handler);
+    auto* wrapper = new Completion(entry, runtime.kind, folder, options, handler);
     HRESULT started = wrapper->start();
     wrapper->Release();
     return started;
