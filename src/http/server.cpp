@@ -99,10 +99,6 @@ constexpr std::size_t kSendBuffer = 256 * 1024;
 constexpr auto kNoWriteDeadline = std::chrono::hours(24 * 365);
 // A worker is held up when its connection has kept it for longer than a quick answer takes.
 constexpr auto kHeldUpAfter = std::chrono::milliseconds(20);
-// A worker that finds nothing to do looks again this many times, yielding its core in between, before it
-// sleeps in the poller: under load the next request comes a few microseconds later, and a worker put to
-// sleep and woken for each one costs two context switches per request.
-constexpr int kLooksBeforeSleep = 16;
 // Events a worker takes at once, and how long serving them may take before it hands the rest back.
 constexpr std::size_t kEventsAtOnce = 16;
 constexpr auto kBatchHeldUpAfter = std::chrono::milliseconds(2);
@@ -653,14 +649,7 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
     for (;;) {
         platform::Deadline deadline;
         if (workerCount.load(std::memory_order_relaxed) > runningWorkers) deadline = Clock::now() + kSurplusLinger;
-        std::size_t n = 0;
-        for (int look = 0; look < kLooksBeforeSleep; ++look) {
-            n = poller.waitMany(Clock::now(), events.data(), events.size());
-            if (n > 0 || events[0].kind == platform::Poller::Event::Kind::stopped) break;
-            std::this_thread::yield();
-        }
-        if (n == 0 && events[0].kind != platform::Poller::Event::Kind::stopped)
-            n = poller.waitMany(deadline, events.data(), events.size());
+        const std::size_t n = poller.waitMany(deadline, events.data(), events.size());
         if (n > 0) {
             {
                 std::lock_guard lock(self->pendingMutex);

@@ -115,7 +115,9 @@ public:
 
     // The same, taking up to `max` (at least 1) events that are ready together, so that a busy thread needs
     // fewer waits: out[0] to out[count - 1] are ready events, each owned by the caller as a single one
-    // would be. A count of 0 means nothing was ready: out[0] says timedOut or stopped.
+    // would be. A count of 0 means nothing was ready: out[0] says timedOut or stopped. (The epoll poller
+    // looks again a few times, yielding its core, before a waiter sleeps: a busy server's workers are not put
+    // to sleep and woken for every event.)
     std::size_t waitMany(Deadline deadline, Event* out, std::size_t max);
 
     // Every wait, current and later, returns stopped at once. For the end of the server.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <vector>
 
 #include "platform/socket.h"
@@ -275,6 +276,7 @@ Poller::Event Poller::wait(Deadline deadline) {
 
 std::size_t Poller::waitMany(Deadline deadline, Event* out, std::size_t max) {
     constexpr std::size_t kAtOnce = 64;
+    constexpr int kLooksBeforeSleep = 16;
     epoll_event evs[kAtOnce];
     for (;;) {
         int ms = -1;
@@ -282,7 +284,16 @@ std::size_t Poller::waitMany(Deadline deadline, Event* out, std::size_t max) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
         }
-        int n = ::epoll_wait(state_->epoll, evs, static_cast<int>(std::clamp<std::size_t>(max, 1, kAtOnce)), ms);
+        const int room = static_cast<int>(std::clamp<std::size_t>(max, 1, kAtOnce));
+        // Under load the next event comes a few microseconds later: a waiter that finds nothing looks again
+        // a few times, yielding its core in between, before it sleeps. Workers put to sleep and woken for
+        // nearly every request cost two context switches each.
+        int n = ::epoll_wait(state_->epoll, evs, room, 0);
+        for (int look = 1; n == 0 && ms != 0 && look < kLooksBeforeSleep; ++look) {
+            std::this_thread::yield();
+            n = ::epoll_wait(state_->epoll, evs, room, 0);
+        }
+        if (n == 0 && ms != 0) n = ::epoll_wait(state_->epoll, evs, room, ms);
         if (n > 0) {
             for (int i = 0; i < n; ++i) {
                 // The end: whatever else came with it belongs to nobody any more.
