@@ -45,6 +45,6 @@ http::HandlerPtr Wrap(std::string version, http::HandlerPtr next, docsite::SiteH
 // folder: length and digest, then unpacked, validated and renamed into the store. Its release must be newer
 // than `version`, the built-in one. A running reader takes it up at its next scan. A line that says what
 // was stored comes back; on failure the store is as it was.
-base::Result<std::string> ImportPackage(std::string version, const std::string& transportFile);
+base::Result<std::string> importPackage(std::string version, const std::string& transportFile);
 
 }  // namespace docupdate

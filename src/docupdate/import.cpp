@@ -110,7 +110,7 @@ base::Result<std::string> importPackage(const std::string& root, std::string_vie
     return base::format("已导入文档资源 %s: %s", rel->Version, platform::joinPath({root, rel->Version + ".zip"}));
 }
 
-base::Result<std::string> ImportPackage(std::string version, const std::string& transportFile) {
+base::Result<std::string> importPackage(std::string version, const std::string& transportFile) {
     auto root = storeFolder();
     if (!root) return base::fail(root.error());
     return importPackage(*root, version, transportFile);

@@ -56,7 +56,7 @@ inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{16} << 20;
 inline constexpr std::size_t kManifestLimit = 8192;
 base::Result<release> readManifest(std::string_view body);
 
-// ImportPackage with the store folder given (tests, the composed test program).
+// importPackage with the store folder given (tests, the composed test program).
 base::Result<std::string> importPackage(const std::string& root, std::string_view builtIn,
                                         const std::string& transportFile);
 

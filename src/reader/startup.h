@@ -27,7 +27,7 @@ using PackageImport = std::function<base::Result<std::string>(std::string versio
 struct WindowHook {
     WindowRunner run;
     UpdateLayer wrap;
-    PackageImport importPackage;  // docupdate::ImportPackage where `wrap` is docupdate::Wrap
+    PackageImport importPackage;  // docupdate::importPackage where `wrap` is docupdate::Wrap
 };
 void installWindowRunner(WindowHook hook);
 // The build's initialisation, made by the program's entry on the process's first thread before the command

@@ -71,7 +71,7 @@ void installWindow() {
     WindowHook hook;
     hook.run = serveGtkReader;
     hook.wrap = docupdate::Wrap;
-    hook.importPackage = docupdate::ImportPackage;
+    hook.importPackage = docupdate::importPackage;
     installWindowRunner(std::move(hook));
 }
 

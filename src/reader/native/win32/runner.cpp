@@ -25,7 +25,7 @@ void initWindowBuild() {
     takeStandardStreams();
     WindowHook hook;
     hook.wrap = docupdate::Wrap;
-    hook.importPackage = docupdate::ImportPackage;
+    hook.importPackage = docupdate::importPackage;
     hook.run = [](http::Server& server) {
         serveWindowsReader(server);
         return true;  // the Win32 window never declines: without a web view the user has been told
