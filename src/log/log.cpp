@@ -139,9 +139,11 @@ struct Writer {
             return;
         }
         // Only what did not get out is tried again: a line is never written twice.
-        for (batch.remove_prefix(platform::writeToStandardError(batch)); !batch.empty();
-             batch.remove_prefix(platform::writeToStandardError(batch)))
+        for (;;) {
+            batch.remove_prefix(platform::writeToStandardError(batch));
+            if (batch.empty()) return;
             std::this_thread::sleep_for(kRetryDelay);
+        }
     }
 
     // The calling thread's buffer; registered on its first line.

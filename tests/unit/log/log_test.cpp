@@ -208,7 +208,8 @@ TEST(Log, AStandardErrorThatWouldBlockGetsEveryLineOnce) {
         std::string all;
         char piece[4096];
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe fills first
-        for (ssize_t n; (n = ::read(r, piece, sizeof piece)) > 0;) {
+        // Until the last line has come (or the pipe's end, should it never come).
+        for (ssize_t n; !all.ends_with(" the end\n") && (n = ::read(r, piece, sizeof piece)) > 0;) {
             all.append(piece, static_cast<std::size_t>(n));
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
@@ -216,12 +217,14 @@ TEST(Log, AStandardErrorThatWouldBlockGetsEveryLineOnce) {
     });
     for (int k = 0; k < kLines; ++k) base::log::printf("line %d %s", k, std::string(200, 'z'));
     base::log::printf("the end");
-    // The reader takes about half a second; each flush waits at most a second.
-    for (int i = 0; i < 10; ++i) base::log::flush();
-    ASSERT_GE(::dup2(saved, 2), 0);  // the pipe's last writer is gone: the reader sees its end
+    base::log::flush();
+    // Not a time limit of the log: a bound on a hang, if the last line never got out.
+    const bool cameWhole = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_GE(::dup2(saved, 2), 0);  // the pipe's last writer is gone: a reader still waiting sees its end
     ::close(saved);
     std::string all = read.get();
     ::close(fds[0]);
+    ASSERT_TRUE(cameWhole) << "the last line never came";
 
     std::istringstream in(all);
     int next = 0;
