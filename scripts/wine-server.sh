@@ -12,8 +12,11 @@ start)
     mkdir -p "$WINEPREFIX"
     # Fails when the prefix has its server already; the program below tells whether Wine works.
     "$server" -p </dev/null >/dev/null 2>&1 || true
-    # The first program creates the prefix (a few seconds, once) and starts Wine's own services.
-    "$here/wine-run.sh" "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1
+    # The first program creates the prefix (a few seconds, once) and starts Wine's own services. It turns
+    # off Wine's crash dialog, so that a program that crashes ends at once with its backtrace on its
+    # standard output instead of waiting for a click.
+    "$here/wine-run.sh" "$WINEPREFIX" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
+        /d 0 /f </dev/null >/dev/null 2>&1
     ;;
 stop)
     "$server" -k </dev/null >/dev/null 2>&1 || true

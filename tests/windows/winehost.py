@@ -14,6 +14,7 @@ import unittest
 
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PLACEMENT_KEY = r"HKCU\Software\Corvane\OfflineDocs"
+CRASH_DIALOG_KEY = r"HKCU\Software\Wine\WineDbg"
 CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 _settings_counter = itertools.count(1)
 
@@ -57,11 +58,13 @@ def start():
         raise RuntimeError("Xvfb did not start")
     env["DISPLAY"] = f":{display}"
     # No server of an earlier run with another display; then one kept running and one finished program, so
-    # that each run does not wait for them.
+    # that each run does not wait for them. That program also turns off Wine's crash dialog: a program that
+    # crashes then ends at once with its backtrace on its standard output, instead of waiting for a click on
+    # the dialog until the test's time limit.
     _wineserver(env, "-k")
     _wineserver(env, "-p")
-    subprocess.run([WINE, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=300)
+    subprocess.run([WINE, "reg", "add", CRASH_DIALOG_KEY, "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0",
+                    "/f"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     _base_env = env
     return env
 
@@ -154,8 +157,31 @@ def wait_for(folder, text, timeout=60):
 def run(program, args=(), loader=None, script="", extra_env=None, timeout=90, work_root=None):
     folder, exe = make_folder(program, loader, work_root)
     env = program_env(folder, script, extra_env)
-    done = subprocess.run([WINE, exe, *args], env=env, capture_output=True, timeout=timeout)
-    return Run(done.returncode, read_journal(folder), done.stdout, done.stderr, folder)
+    process = subprocess.Popen([WINE, exe, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # Where the program's threads stand, and what it got done, tell why it did not end.
+        threads = backtraces(os.path.basename(exe))
+        process.kill()
+        stdout, stderr = process.communicate()
+        journal = "\n".join(read_journal(folder)[-40:])
+        raise AssertionError(f"{os.path.basename(exe)} {' '.join(args)} did not end within {timeout} s\n"
+                             f"journal (last lines):\n{journal}\n"
+                             f"standard error (end):\n{stderr.decode(errors='replace')[-4000:]}\n"
+                             f"its threads:\n{threads}") from None
+    return Run(process.returncode, read_journal(folder), stdout, stderr, folder)
+
+
+def backtraces(name):
+    """The backtraces of every thread of the running programs called name, from Wine's debugger."""
+    try:
+        out = subprocess.run([WINE, "winedbg", "--command", "bt all"], env=start(), capture_output=True,
+                             timeout=60).stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        return "(the debugger did not answer)"
+    sections = out.split("\nBacktracing for thread ")
+    return "\n".join("thread " + section for section in sections[1:] if f"\\{name})" in section.split("\n")[0])
 
 
 def local_app_data():
