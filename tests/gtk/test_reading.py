@@ -129,10 +129,15 @@ class DownloadTest(ReaderTest):
             self.assertJournal(reader, 'find "Offline kit (ZIP)": 1 of 1')
             page_width = self.display.geometry(w)[2] - 30  # the view's scroll bar has that grey too
 
-            def settled():  # the view may still be scrolling the match into sight
+            def settled():
+                # The view may still be scrolling the match into sight, and on a busy machine a scroll can
+                # pause for a while between two frames: the spot has to stay put for about a second.
                 first = self.display.colour_spots(w, FOUND_GREY, left_of=page_width)
-                time.sleep(0.3)
-                return first if first and first == self.display.colour_spots(w, FOUND_GREY, left_of=page_width) else None
+                for _ in range(3):
+                    time.sleep(0.3)
+                    if not first or self.display.colour_spots(w, FOUND_GREY, left_of=page_width) != first:
+                        return None
+                return first
 
             spots = wait_until(settled, 10, step=0.1)
             self.assertEqual(len(spots), 1, "not one selected match: %r\n%s" % (spots, reader.log()))
