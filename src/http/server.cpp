@@ -115,12 +115,6 @@ constexpr auto kSurplusLinger = std::chrono::seconds(5);
 // After a transient accept failure (out of descriptors), the listener waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
-// Starts a detached thread; false when the system would not.
-template <class F>
-bool startThread(F&& f) {
-    return detail::startDetachedThread(std::function<void()>(std::forward<F>(f)));
-}
-
 Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // Tokens: the record's index above, then a watch bit and the generation (31 bits, never 0). The
@@ -294,6 +288,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<std::shared_ptr<WorkerState>> workers;  // guarded by m
     std::atomic<unsigned> workerCount{0};
     unsigned threadsRunning = 0;  // workers and the clock; guarded by m
+    // Every thread started and not yet joined, and those of them whose work is done. A thread is joined once
+    // done, so that none is still ending when the process ends (under Wine a process that ends while one of
+    // its threads is ending may crash or hang). Guarded by m.
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> threadsDone;
     bool serving = false;
     bool closed = false;          // Shutdown or Close was called, or the listener failed
     bool listenerClosed = true;
@@ -324,6 +323,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> clockLooking{false};
 
     void workerLoop(std::shared_ptr<WorkerState> self);
+    // Under m: starts a worker or the clock and counts it; false when the system would not start a thread.
+    bool startThread(std::function<void()> run);
+    // Under m: joins the threads that are done with their work.
+    void joinDoneThreads();
     bool startWorker();  // under m
     void clockLoop();
     void schedule(Due d);
@@ -676,6 +679,7 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
         workers.erase(std::find(workers.begin(), workers.end(), self));
         workerCount.store(static_cast<unsigned>(workers.size()), std::memory_order_relaxed);
         --threadsRunning;
+        threadsDone.push_back(std::this_thread::get_id());
         changed.notify_all();
         return;
     }
@@ -706,12 +710,30 @@ void Server::Impl::giveBack(const platform::Poller::Event& ev) {
     park(*c, c->unsent.empty() ? platform::Poller::Interest::read : platform::Poller::Interest::write);
 }
 
+bool Server::Impl::startThread(std::function<void()> run) {
+    joinDoneThreads();
+    auto started = detail::startThread(std::move(run));
+    if (!started) return false;
+    threads.push_back(std::move(*started));
+    ++threadsRunning;
+    return true;
+}
+
+void Server::Impl::joinDoneThreads() {
+    for (const std::thread::id id : threadsDone) {
+        auto it = std::find_if(threads.begin(), threads.end(), [id](const std::thread& t) { return t.get_id() == id; });
+        if (it == threads.end()) continue;
+        it->join();  // done with its work and with m: what is left is its end
+        threads.erase(it);
+    }
+    threadsDone.clear();
+}
+
 bool Server::Impl::startWorker() {
     auto w = std::make_shared<WorkerState>();
     if (!startThread([self = shared_from_this(), w] { self->workerLoop(w); })) return false;
     workers.push_back(w);
     workerCount.store(static_cast<unsigned>(workers.size()), std::memory_order_relaxed);
-    ++threadsRunning;
     return true;
 }
 
@@ -753,6 +775,7 @@ void Server::Impl::clockLoop() {
                     lock.unlock();
                     std::lock_guard g(m);
                     --threadsRunning;
+                    threadsDone.push_back(std::this_thread::get_id());
                     changed.notify_all();
                     return;
                 }
@@ -897,7 +920,16 @@ Server::~Server() {
     // Close cancelled the running requests; their handlers end soon. One that does not is left running: it
     // holds the state and its handler, so nothing it uses goes away.
     std::unique_lock lock(impl_->m);
-    impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->threadsRunning == 0; });
+    const bool ended =
+        impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->threadsRunning == 0; });
+    std::vector<std::thread> threads = std::move(impl_->threads);
+    impl_->threads.clear();
+    impl_->threadsDone.clear();
+    lock.unlock();
+    for (std::thread& t : threads) {
+        if (ended && t.get_id() != std::this_thread::get_id()) t.join();
+        else t.detach();
+    }
 }
 
 ServerConfig& Server::config() { return impl_->config; }
@@ -931,8 +963,7 @@ base::Status Server::Serve(Listener listener) {
         std::clamp<std::size_t>(d.runningWorkers, 1, std::max<std::size_t>(1, d.config.maxWorkers)));
     // The threads that must exist first: the clock and one worker. The rest of the pool as the system
     // allows (a task limit); the clock starts what is missing later, when workers are held up.
-    bool clock = startThread([impl = impl_] { impl->clockLoop(); });
-    if (clock) ++d.threadsRunning;
+    bool clock = d.startThread([impl = impl_] { impl->clockLoop(); });
     for (unsigned i = 0; clock && i < d.runningWorkers; ++i)
         if (!d.startWorker()) break;
     if (!clock || d.workers.empty()) {

@@ -1,16 +1,14 @@
 #include "http/thread_start.h"
 
 #include <system_error>
-#include <thread>
 
 namespace http::detail {
 
-bool startDetachedThread(std::function<void()> run) {
+std::optional<std::thread> startThread(std::function<void()> run) {
     try {
-        std::thread(std::move(run)).detach();
-        return true;
+        return std::thread(std::move(run));
     } catch (const std::system_error&) {
-        return false;
+        return std::nullopt;
     }
 }
 

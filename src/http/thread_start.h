@@ -1,11 +1,13 @@
-// How the server starts its threads: a detached thread, or false when the system will not start one. In a
+// How the server starts its threads: a running thread, or nothing when the system will not start one. In a
 // file of its own so that a test program can link its own definition (one that can refuse) in its place.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <thread>
 
 namespace http::detail {
 
-bool startDetachedThread(std::function<void()> run);
+std::optional<std::thread> startThread(std::function<void()> run);
 
 }  // namespace http::detail

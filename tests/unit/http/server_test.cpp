@@ -705,6 +705,19 @@ TEST(Server, SurvivesThreadsThatCannotStart) {
     EXPECT_NE(s.get("/after").find("done"), std::string::npos);
 }
 
+TEST(Server, NoThreadOfItsOwnIsStillEndingOnceItIsGone) {
+    // A process that ends while one of its threads is ending can crash (Wine): so the server's end waits
+    // for its threads' end, here drawn out after their work.
+    testsupport::lingerAtThreadEnd(200ms);
+    {
+        TestServer s(hello());
+        EXPECT_NE(s.get("/").find("hello /"), std::string::npos);
+        EXPECT_GE(testsupport::serverThreadsNotEnded(), 2);  // the clock and a worker at least
+    }
+    EXPECT_EQ(testsupport::serverThreadsNotEnded(), 0);
+    testsupport::lingerAtThreadEnd(0ms);
+}
+
 TEST(Server, ServeEndsWithTheErrorOfAListenerThatFailsForGood) {
     TestServer s(hello());
     EXPECT_NE(s.get("/").find("hello /"), std::string::npos);
