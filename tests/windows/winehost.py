@@ -8,6 +8,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -155,6 +156,16 @@ def wait_for(folder, text, timeout=60):
 
 
 def run(program, args=(), loader=None, script="", extra_env=None, timeout=90, work_root=None):
+    # A start that Wine could not make (see reg) is made again: nothing of the program ran.
+    for _ in range(3):
+        done = run_once(program, args, loader, script, extra_env, timeout, work_root)
+        if done.status != 1 or done.stdout or done.stderr or done.journal:
+            return done
+        print(f"Wine did not start {os.path.basename(program)}: once more", file=sys.stderr)
+    return done
+
+
+def run_once(program, args, loader, script, extra_env, timeout, work_root):
     folder, exe = make_folder(program, loader, work_root)
     env = program_env(folder, script, extra_env)
     process = subprocess.Popen([WINE, exe, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -196,7 +207,15 @@ def local_app_data():
 
 
 def reg(*args):
-    return subprocess.run([WINE, "reg", *args], env=start(), capture_output=True, text=True, timeout=60)
+    # Now and then (one start in a few thousand here) Wine fails to start a program at all: it cannot map its
+    # shared user data at its fixed address, and ends with status 1 and, its messages being off, without a
+    # word. The registry tool always says why it fails, so a silent failure is tried again.
+    for _ in range(3):
+        done = subprocess.run([WINE, "reg", *args], env=start(), capture_output=True, text=True, timeout=60)
+        if done.returncode == 0 or done.stdout or done.stderr:
+            return done
+        print(f"Wine did not start reg {' '.join(args)}: once more", file=sys.stderr)
+    return done
 
 
 def delete_placement():
