@@ -287,12 +287,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_set<ConnState*> conns;               // the open connections; only a connection's owner removes it
     std::vector<std::shared_ptr<WorkerState>> workers;  // guarded by m
     std::atomic<unsigned> workerCount{0};
-    unsigned threadsRunning = 0;  // workers and the clock; guarded by m
-    // Every thread started and not yet joined, and those of them whose work is done. A thread is joined once
-    // done, so that none is still ending when the process ends (under Wine a process that ends while one of
-    // its threads is ending may crash or hang). Guarded by m.
+    // The workers and the clock: every thread started and not yet joined, and those of them whose work is
+    // done. A thread is joined once done, so that none is still ending when the process ends (under Wine a
+    // process that ends while one of its threads is ending may crash or hang). Guarded by m.
     std::vector<std::thread> threads;
     std::vector<std::thread::id> threadsDone;
+    bool threadsAllDone() const { return threadsDone.size() == threads.size(); }
     bool serving = false;
     bool closed = false;          // Shutdown or Close was called, or the listener failed
     bool listenerClosed = true;
@@ -323,7 +323,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> clockLooking{false};
 
     void workerLoop(std::shared_ptr<WorkerState> self);
-    // Under m: starts a worker or the clock and counts it; false when the system would not start a thread.
+    // Under m: starts a worker or the clock; false when the system would not start a thread.
     bool startThread(std::function<void()> run);
     // Under m: joins the threads that are done with their work.
     void joinDoneThreads();
@@ -678,7 +678,6 @@ void Server::Impl::workerLoop(std::shared_ptr<WorkerState> self) {
         // stopped, or a surplus worker that found nothing to do.
         workers.erase(std::find(workers.begin(), workers.end(), self));
         workerCount.store(static_cast<unsigned>(workers.size()), std::memory_order_relaxed);
-        --threadsRunning;
         threadsDone.push_back(std::this_thread::get_id());
         changed.notify_all();
         return;
@@ -715,7 +714,6 @@ bool Server::Impl::startThread(std::function<void()> run) {
     auto started = detail::startThread(std::move(run));
     if (!started) return false;
     threads.push_back(std::move(*started));
-    ++threadsRunning;
     return true;
 }
 
@@ -774,7 +772,6 @@ void Server::Impl::clockLoop() {
                 if (clockStop) {
                     lock.unlock();
                     std::lock_guard g(m);
-                    --threadsRunning;
                     threadsDone.push_back(std::this_thread::get_id());
                     changed.notify_all();
                     return;
@@ -921,7 +918,7 @@ Server::~Server() {
     // holds the state and its handler, so nothing it uses goes away.
     std::unique_lock lock(impl_->m);
     const bool ended =
-        impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->threadsRunning == 0; });
+        impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->threadsAllDone(); });
     std::vector<std::thread> threads = std::move(impl_->threads);
     impl_->threads.clear();
     impl_->threadsDone.clear();
