@@ -155,14 +155,21 @@ def wait_for(folder, text, timeout=60):
     return False
 
 
-def run(program, args=(), loader=None, script="", extra_env=None, timeout=90, work_root=None):
-    # A start that Wine could not make (see reg) is made again: nothing of the program ran.
+def started(attempt, ran, what):
+    """attempt() made again while ran(result) says that Wine did not start the program at all. Now and then
+    (one start in a few thousand here) Wine cannot map its shared user data at its fixed address and ends
+    with status 1 and, its messages being off, without a word; nothing of the program ran."""
     for _ in range(3):
-        done = run_once(program, args, loader, script, extra_env, timeout, work_root)
-        if done.status != 1 or done.stdout or done.stderr or done.journal:
+        done = attempt()
+        if ran(done):
             return done
-        print(f"Wine did not start {os.path.basename(program)}: once more", file=sys.stderr)
+        print(f"Wine did not start {what}: once more", file=sys.stderr)
     return done
+
+
+def run(program, args=(), loader=None, script="", extra_env=None, timeout=90, work_root=None):
+    return started(lambda: run_once(program, args, loader, script, extra_env, timeout, work_root),
+                   lambda r: r.status != 1 or r.stdout or r.stderr or r.journal, os.path.basename(program))
 
 
 def run_once(program, args, loader, script, extra_env, timeout, work_root):
@@ -207,15 +214,10 @@ def local_app_data():
 
 
 def reg(*args):
-    # Now and then (one start in a few thousand here) Wine fails to start a program at all: it cannot map its
-    # shared user data at its fixed address, and ends with status 1 and, its messages being off, without a
-    # word. The registry tool always says why it fails, so a silent failure is tried again.
-    for _ in range(3):
-        done = subprocess.run([WINE, "reg", *args], env=start(), capture_output=True, text=True, timeout=60)
-        if done.returncode == 0 or done.stdout or done.stderr:
-            return done
-        print(f"Wine did not start reg {' '.join(args)}: once more", file=sys.stderr)
-    return done
+    # The registry tool always says why it fails: a silent failure is Wine's (see started).
+    return started(lambda: subprocess.run([WINE, "reg", *args], env=start(), capture_output=True, text=True,
+                                          timeout=60),
+                   lambda r: r.returncode == 0 or r.stdout or r.stderr, "reg " + " ".join(args))
 
 
 def delete_placement():
